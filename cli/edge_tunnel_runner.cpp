@@ -334,8 +334,6 @@ private:
             requestBytes->close();
             closeGoingAway(ws, writer);
         };
-        const int relaySocket = beast::get_lowest_layer(*ws).socket().native_handle();
-
         std::exception_ptr failure;
         try {
             // One buffer for all frames: it keeps its capacity, and a frame is read in place.
@@ -379,7 +377,19 @@ private:
                 } else if (auto* close = std::get_if<tunnel::StreamCloseFrame>(&frame)) {
                     registry->close(close->message.id, false);
                 } else if (auto* request = std::get_if<TunnelRequestMessage>(&frame)) {
-                    co_await admit(std::move(*request), relaySocket, writer, local, requestBytes, registry);
+                    // The body is held once, decoded; the frame is done with.
+                    std::string body = base64Decode(request->body).value_or("");
+                    std::string().swap(request->body);
+                    buffer.consume(buffer.size());
+                    if (buffer.capacity() > keptReadBufferBytes) buffer.shrink_to_fit();
+                    // Bodies are held in order of arrival. While one waits for room, the frames
+                    // behind it are read on (the relay's pings and pongs, streams, requests
+                    // without a body) up to the next body, which waits here for it.
+                    if (!body.empty() && requestBytes->bodyWaiting()) {
+                        const bool up = co_await waitForBodyAhead(*ws, *requestBytes, timeouts);
+                        if (!up) continue;
+                    }
+                    admit(std::move(*request), std::move(body), writer, local, requestBytes, registry);
                 }
             }
         } catch (...) {
@@ -463,33 +473,66 @@ private:
         }
     }
 
-    // A request frame: its body is held (or the request fails at once, see RequestBounds)
-    // before the next frame is read; the request is then answered in a task of its own.
-    // While the body waits, a stop or the end of the relay's connection ends the wait, and
-    // the request goes with the connection.
-    asio::awaitable<void> admit(TunnelRequestMessage request, int relaySocket,
-                                const std::shared_ptr<TunnelFrameWriter>& writer,
-                                const std::shared_ptr<LocalHTTPConnections>& local,
-                                const std::shared_ptr<RequestBytes>& bytes,
-                                const std::shared_ptr<LocalForwarderRegistry>& registry) {
-        // The body is held once, decoded.
-        std::string body = base64Decode(request.body).value_or("");
-        std::string().swap(request.body);
+    // While the next body waits for the one ahead of it, no frame is read, so the relay
+    // cannot be heard: its silence is not counted then (the idle time-out is off until
+    // frames are read again), and the connection's end is asked of the socket itself. False
+    // when the wait ended with the connection (a stop; the next read says so).
+    template <class WS>
+    asio::awaitable<bool> waitForBodyAhead(WS& ws, RequestBytes& bytes,
+                                           const websocket::stream_base::timeout& timeouts) {
+        auto deaf = timeouts;
+        deaf.idle_timeout = websocket::stream_base::none();
+        ws.set_option(deaf);
+        auto& socket = beast::get_lowest_layer(ws).socket();
         std::optional<boost::system::error_code> ended;
         // Named, not a temporary of the co_await expression (see closeGoingAway).
         const std::function<bool()> connectionUp = [&] {
-            ended = connectionEnded(relaySocket);
+            ended = socket.is_open() ? connectionEnded(socket.native_handle())
+                                     : boost::system::error_code(asio::error::not_connected);
             return !ended;
         };
-        const auto admission = co_await bytes->holdBody(body.size(), connectionUp);
-        if (admission == RequestBytes::Admission::ended) {
-            if (ended) throw CLIError::pairing(sentence(*ended));
-            co_return;
+        const bool up = co_await bytes.waitWhileABodyWaits(connectionUp);
+        ws.set_option(timeouts);
+        if (ended) throw CLIError::pairing(sentence(*ended));
+        co_return up;
+    }
+
+    // A request frame, its body decoded: the body is held (or the request fails at once, see
+    // RequestBounds), or it waits for room in a task of its own while the connection reads on;
+    // the request is then answered in that task.
+    void admit(TunnelRequestMessage request, std::string body, const std::shared_ptr<TunnelFrameWriter>& writer,
+               const std::shared_ptr<LocalHTTPConnections>& local, const std::shared_ptr<RequestBytes>& bytes,
+               const std::shared_ptr<LocalForwarderRegistry>& registry) {
+        switch (bytes->admitBody(body.size())) {
+        case RequestBytes::Admission::held:
+            asio::co_spawn(io_, answer(std::move(request), std::move(body), true, writer, local, bytes, registry),
+                           asio::detached);
+            break;
+        case RequestBytes::Admission::refused:
+            asio::co_spawn(io_, answer(std::move(request), {}, false, writer, local, bytes, registry),
+                           asio::detached);
+            break;
+        case RequestBytes::Admission::waits:
+            asio::co_spawn(io_, answerOnceHeld(std::move(request), std::move(body), writer, local, bytes, registry),
+                           asio::detached);
+            break;
+        case RequestBytes::Admission::ended:
+            break;
         }
+    }
+
+    asio::awaitable<void> answerOnceHeld(TunnelRequestMessage request, std::string body,
+                                         std::shared_ptr<TunnelFrameWriter> writer,
+                                         std::shared_ptr<LocalHTTPConnections> local,
+                                         std::shared_ptr<RequestBytes> bytes,
+                                         std::shared_ptr<LocalForwarderRegistry> registry) {
+        const auto admission = co_await bytes->holdWaitingBody(body.size());
+        // With the connection, the request goes.
+        if (admission == RequestBytes::Admission::ended) co_return;
         const bool held = admission == RequestBytes::Admission::held;
         if (!held) std::string().swap(body);
-        asio::co_spawn(io_, answer(std::move(request), std::move(body), held, writer, local, bytes, registry),
-                       asio::detached);
+        co_await answer(std::move(request), std::move(body), held, std::move(writer), std::move(local),
+                        std::move(bytes), std::move(registry));
     }
 
     asio::awaitable<void> answer(TunnelRequestMessage request, std::string body, bool held,

@@ -99,10 +99,17 @@ TunnelResponseMessage unavailableAnswer(const TunnelRequestMessage& request) {
     return plainAnswer(request.id, 502, "Local port " + std::to_string(request.targetPort) + " is unavailable.");
 }
 
+// True for the methods whose requests define a meaning for a body (HTTP clients send the
+// length of an empty one).
+bool definesBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
 // The request's start line and header fields, as the HTTP library keeps them (a later field
-// replaces an earlier one of the same name).
+// replaces an earlier one of the same name). The body's length is sent whenever there is a
+// body, and for an empty one when the method defines a body or the visitor sent a length:
+// services that require a length answer 411 to a POST without one.
 std::string requestHead(const TunnelRequestMessage& request, const std::string& target, const std::string& host,
                         int port, std::size_t bodyBytes) {
+    bool visitorSentLength = false;
     bhttp::request_header<> outgoing;
     outgoing.method_string(request.method);
     outgoing.set(bhttp::field::host,
@@ -111,11 +118,15 @@ std::string requestHead(const TunnelRequestMessage& request, const std::string& 
                                                    "upgrade"};
     for (const auto& [name, value] : request.headers) {
         if (std::any_of(std::begin(dropped), std::end(dropped),
-                        [&](std::string_view field) { return beast::iequals(name, field); }))
+                        [&](std::string_view field) { return beast::iequals(name, field); })) {
+            visitorSentLength = visitorSentLength || beast::iequals(name, "content-length");
             continue;
+        }
         outgoing.set(name, value);
     }
-    if (bodyBytes > 0) outgoing.set(bhttp::field::content_length, std::to_string(bodyBytes));
+    if (bodyBytes > 0 || visitorSentLength || definesBody(request.method)) {
+        outgoing.set(bhttp::field::content_length, std::to_string(bodyBytes));
+    }
     std::string head;
     head.reserve(target.size() + 256);
     head.append(outgoing.method_string()).append(1, ' ').append(target).append(" HTTP/1.1\r\n");
@@ -135,7 +146,8 @@ using AnswerParser = bhttp::response_parser<AnswerBody>;
 // Ends an exchange once its service has let the time-out pass without progress, by closing
 // the connection (what the exchange waits for then fails). Progress is each step that moves:
 // a part of the request taken, a part of the answer read, and the service's side
-// acknowledging more of the request while the exchange waits for the answer. While the
+// acknowledging more of the request, which the watch looks for often while some is not yet
+// acknowledged, so that the time-out counts from the acknowledgement itself. While the
 // helper itself waits for room, the watch is paused.
 class SilenceWatch {
 public:
@@ -153,10 +165,13 @@ public:
     SilenceWatch& operator=(const SilenceWatch&) = delete;
 
     void moved() { state_->last = Clock::now(); }
-    // All of the request handed to the socket so far.
+    // All of the request handed to the socket so far: its acknowledgement is looked for soon.
     void wrote(std::size_t total) {
         state_->written = total;
         moved();
+        if (state_->delivered < total && state_->timer.expiry() > state_->last + state_->lookEvery) {
+            arm(state_, state_->lookEvery);
+        }
     }
     void pause() { state_->paused = true; }
     void resume() {
@@ -169,10 +184,14 @@ public:
 private:
     struct State {
         State(tcp::socket& socket, std::chrono::milliseconds timeout)
-            : timer(socket.get_executor()), socket(&socket), timeout(timeout) {}
+            : timer(socket.get_executor()), socket(&socket), timeout(timeout),
+              lookEvery(std::clamp<std::chrono::milliseconds>(timeout / 60, std::chrono::milliseconds(10),
+                                                              std::chrono::milliseconds(1000))) {}
         asio::steady_timer timer;
         tcp::socket* socket;  // none once the exchange is over
         std::chrono::milliseconds timeout;
+        // How often acknowledgements are looked for while some are awaited.
+        std::chrono::milliseconds lookEvery;
         Clock::time_point last = Clock::now();
         std::size_t written = 0;
         std::size_t delivered = 0;
@@ -197,10 +216,8 @@ private:
             }
             const auto silentFor = now - state->last;
             if (silentFor < state->timeout) {
-                // Acknowledgements are only seen when looked for: while some are awaited, the
-                // look comes sooner.
                 const Clock::duration left = state->timeout - silentFor;
-                arm(state, delivered < state->written ? std::min<Clock::duration>(left, state->timeout / 4) : left);
+                arm(state, delivered < state->written ? std::min<Clock::duration>(left, state->lookEvery) : left);
                 return;
             }
             state->ended = true;
@@ -211,6 +228,53 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+// One step of reading an answer: the parser takes what the buffer holds and, when that is not
+// enough for a step, one read of at most 64 KiB from the socket follows (so a step allocates
+// at most what the buffer held and 64 KiB of body). Every read that brings bytes is progress
+// for the watch, a part of a head or of a chunk's size line too. `headTaken` counts what the
+// parser has taken of the current head, so that a head is bounded as a whole, whatever parts
+// it came in. need_more never leaves this.
+asio::awaitable<void> readStep(beast::tcp_stream& stream, beast::flat_buffer& buffer, AnswerParser& parser,
+                               SilenceWatch& watch, std::size_t headBound, std::size_t& headTaken,
+                               boost::system::error_code& ec) {
+    const auto parse = [&] {
+        const bool inHead = !parser.is_header_done();
+        if (inHead) {
+            if (headTaken >= headBound) {
+                ec = bhttp::error::header_limit;
+                return;
+            }
+            parser.header_limit(static_cast<std::uint32_t>(headBound - headTaken));
+        }
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (inHead && !parser.is_header_done()) headTaken += used;
+    };
+    if (buffer.size() > 0) {
+        parse();
+        if (ec != bhttp::error::need_more) co_return;
+    }
+    ec = {};
+    const std::size_t size = beast::read_size(buffer, 65536);
+    const std::size_t read =
+        co_await stream.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(read);
+    if (read > 0) watch.moved();
+    if (ec == asio::error::eof) {
+        // The end of a body that runs to the connection's end, or an answer cut short.
+        if (parser.got_some()) {
+            ec = {};
+            parser.put_eof(ec);
+        } else {
+            ec = bhttp::error::end_of_stream;
+        }
+        co_return;
+    }
+    if (ec) co_return;
+    parse();
+    if (ec == bhttp::error::need_more) ec = {};
+}
 
 // The connection of one exchange, given back however the exchange ends: kept for the
 // next request when its service keeps it alive and nothing of this answer is left on it.
@@ -286,6 +350,9 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
             buffer.clear();
             stream.expires_after(timeout);
             co_await connectCloseOnExec(stream, endpoints, ec);
+            if (ec == beast::error::timeout && !connections.closed()) {
+                co_return refusedAnswer(request, connectTimeMet(timeout), exchange.printError);
+            }
             if (ec || connections.closed()) co_return unavailableAnswer(request);
             stream.expires_never();
             slot.connection->connected = true;
@@ -310,20 +377,25 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
                 watch.wrote(written);
             }
             if (ec && reused && !watch.ended()) continue;
+            if (ec && watch.ended()) co_return refusedAnswer(request, silenceMet(timeout), exchange.printError);
             if (ec) co_return unavailableAnswer(request);
             // Heads until the answer's own: informational ones are read past.
             do {
                 heard = heard || parser.has_value();
                 parser.emplace();
-                parser->header_limit(static_cast<std::uint32_t>(bounds.answerHeadBytes));
                 parser->body_limit(bounds.answerBytes);
                 if (request.method == "HEAD") parser->skip(true);
+                std::size_t headTaken = 0;
                 while (!ec && !parser->is_header_done()) {
-                    co_await bhttp::async_read_some(stream, buffer, *parser,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-                    watch.moved();
+                    co_await readStep(stream, buffer, *parser, watch, bounds.answerHeadBytes, headTaken, ec);
                 }
             } while (!ec && informational(parser->get().result_int()));
+        }
+        // The answer's header fields are those of its head: the trailer fields of a chunked
+        // body, which the parser adds among them, are not passed on.
+        std::vector<const bhttp::fields::value_type*> headFields;
+        if (!ec) {
+            for (const auto& field : parser->get()) headFields.push_back(&field);
         }
         if (ec && reused && !heard && !watch.ended() && buffer.size() == 0 && !parser->got_some() &&
             (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)) {
@@ -332,6 +404,7 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
         // The body is read while the bytes held and the writer leave room (see RequestBounds).
         {
             RequestBytes::Reading reading(exchange.bytes, holding);
+            std::size_t answerHeadTaken = 0;  // the head is done: only the body is read here
             while (!ec && !parser->is_done()) {
                 const std::size_t answerBytes = parser->get().body().capacity;
                 holding.resize(body.size() + answerBytes);
@@ -345,14 +418,14 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
                     co_await exchange.writer.waitForRoom(exchange.writerRoom);
                 }
                 watch.resume();
-                co_await bhttp::async_read_some(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-                watch.moved();
+                co_await readStep(stream, buffer, *parser, watch, bounds.answerHeadBytes, answerHeadTaken, ec);
             }
             holding.resize(body.size() + parser->get().body().capacity);
         }
         if (ec) {
             boost::system::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            if (watch.ended()) co_return refusedAnswer(request, silenceMet(timeout), exchange.printError);
             if (ec == bhttp::error::header_limit) {
                 co_return refusedAnswer(request, answerHeadBytesMet(bounds), exchange.printError);
             }
@@ -367,7 +440,8 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
         }
         auto& incoming = parser->get();
         std::vector<std::pair<std::string_view, std::string_view>> fields;
-        for (const auto& field : incoming) fields.emplace_back(field.name_string(), field.value());
+        fields.reserve(headFields.size());
+        for (const auto* field : headFields) fields.emplace_back(field->name_string(), field->value());
         LocalAnswer answered{TunnelResponseMessage{"response", request.id, incoming.result_int(),
                                                    joinResponseHeaders(fields), ""}};
         answered.body = std::move(incoming.body());

@@ -47,6 +47,15 @@ std::string connectionWaitMet(const RequestBounds& bounds, std::chrono::millisec
            std::to_string(bounds.connectionsPerPort) + " at once).";
 }
 
+std::string connectTimeMet(std::chrono::milliseconds timeout) {
+    return "its service did not accept a connection within " + durationText(timeout) + ".";
+}
+
+std::string silenceMet(std::chrono::milliseconds timeout) {
+    return "its service made no progress for " + durationText(timeout) +
+           " (it took none of the request and sent none of its answer).";
+}
+
 // ---- LocalHTTPConnections ----
 
 LocalHTTPConnections::LocalHTTPConnections(asio::any_io_executor executor, RequestBounds bounds)
@@ -169,25 +178,61 @@ bool RequestBytes::fits(std::size_t size) const {
     return size == 0 || held_ == 0 || held_ + size <= bounds_.heldBytes;
 }
 
-asio::awaitable<RequestBytes::Admission> RequestBytes::holdBody(std::size_t size,
-                                                              const std::function<bool()>& connectionUp) {
-    // How often a waiting body looks at what the services took, and at the connection.
-    const auto lookEvery = std::clamp<std::chrono::milliseconds>(bounds_.pacedFor / 5, std::chrono::milliseconds(1),
-                                                                 std::chrono::milliseconds(100));
+std::chrono::milliseconds RequestBytes::lookEvery() const {
+    return std::clamp<std::chrono::milliseconds>(bounds_.pacedFor / 5, std::chrono::milliseconds(1),
+                                                 std::chrono::milliseconds(100));
+}
+
+RequestBytes::Admission RequestBytes::admitBody(std::size_t size) {
+    if (closed_) return Admission::ended;
+    const auto now = Clock::now();
+    if (fits(size)) {
+        held_ += size;
+        if (size > 0) lastTaken_ = now;
+        return Admission::held;
+    }
+    lookAtSenders(now);
+    if (now >= lastTaken_ + bounds_.pacedFor) return Admission::refused;
+    bodyWaiting_ = true;
+    return Admission::waits;
+}
+
+asio::awaitable<RequestBytes::Admission> RequestBytes::holdWaitingBody(std::size_t size) {
+    // However the wait ends, the line is free for the next body.
+    struct Leaves {
+        RequestBytes& bytes;
+        ~Leaves() {
+            bytes.bodyWaiting_ = false;
+            bytes.changed();
+        }
+    } leaves{*this};
     for (;;) {
         if (closed_) co_return Admission::ended;
         const auto now = Clock::now();
         if (fits(size)) {
             held_ += size;
-            if (size > 0) lastTaken_ = now;
+            lastTaken_ = now;
             co_return Admission::held;
         }
-        if (connectionUp && !connectionUp()) co_return Admission::ended;
         lookAtSenders(now);
         const auto until = lastTaken_ + bounds_.pacedFor;
         if (now >= until) co_return Admission::refused;
-        co_await waitForChange(std::min(until, now + lookEvery));
+        co_await waitForChange(std::min(until, now + lookEvery()));
     }
+}
+
+asio::awaitable<RequestBytes::Admission> RequestBytes::holdBody(std::size_t size) {
+    const Admission admission = admitBody(size);
+    if (admission != Admission::waits) co_return admission;
+    co_return co_await holdWaitingBody(size);
+}
+
+asio::awaitable<bool> RequestBytes::waitWhileABodyWaits(const std::function<bool()>& connectionUp) {
+    while (bodyWaiting_ && !closed_) {
+        if (connectionUp && !connectionUp()) co_return false;
+        co_await waitForChange(Clock::now() + lookEvery());
+    }
+    co_return !closed_;
 }
 
 void RequestBytes::lookAtSenders(Clock::time_point now) {
@@ -227,37 +272,36 @@ void RequestBytes::Holding::resize(std::size_t count) {
     count_ = count;
 }
 
-RequestBytes::Reading::Reading(RequestBytes& bytes, Holding& holding)
-    : bytes_(bytes), holding_(holding), order_(bytes.arrivals_++) {
-    bytes_.answers_.insert(order_);
-}
-
-RequestBytes::Reading::~Reading() {
-    bytes_.answers_.erase(order_);
-    bytes_.largeAnswers_.erase(order_);
-    // The next oldest may now go apart.
-    bytes_.changed();
-}
-
 asio::awaitable<void> RequestBytes::Reading::room(std::size_t answerBytes, std::uint64_t declaredBytes,
                                                   std::size_t growth) {
     RequestBytes& bytes = bytes_;
     const bool large = std::max<std::uint64_t>(answerBytes, declaredBytes) >= largeAnswerBytes(bytes.bounds_);
-    if (large) bytes.largeAnswers_.insert(order_);
     const std::size_t limit = large ? largeAnswersShare(bytes.bounds_) : bytes.bounds_.heldBytes;
     // A read that allocates nothing always goes on.
-    while (!bytes.closed_ && !holding_.apart_ && growth > 0 && bytes.held_ + growth > limit) {
-        // The answers being read have met their limit: the oldest of them (of the large ones,
-        // at theirs) goes on, counted apart, and its room goes to the others.
-        const auto& meeting = bytes.held_ + growth > bytes.bounds_.heldBytes ? bytes.answers_ : bytes.largeAnswers_;
-        if (!bytes.apart_ && !meeting.empty() && *meeting.begin() == order_) {
-            bytes.held_ -= std::min(holding_.count_, bytes.held_);
-            holding_.apart_ = true;
-            bytes.apart_ = &holding_;
-            bytes.changed();
-            co_return;
+    const auto mayRead = [&] {
+        return bytes.closed_ || holding_.apart_ || growth == 0 || bytes.held_ + growth <= limit;
+    };
+    if (!mayRead()) {
+        // In line for room. The answer that has waited longest goes on, counted apart, once
+        // the place is free, and its room goes to the others: an answer that waits seldom (one
+        // read slowly) does not keep the place from those that keep waiting.
+        struct InLine {
+            RequestBytes& bytes;
+            std::list<Reading*>::iterator entry;
+            ~InLine() {
+                bytes.roomLine_.erase(entry);
+                bytes.changed();
+            }
+        } inLine{bytes, bytes.roomLine_.insert(bytes.roomLine_.end(), this)};
+        while (!mayRead()) {
+            if (!bytes.apart_ && bytes.roomLine_.front() == this) {
+                bytes.held_ -= std::min(holding_.count_, bytes.held_);
+                holding_.apart_ = true;
+                bytes.apart_ = &holding_;
+                break;
+            }
+            co_await bytes.waitForChange(std::nullopt);
         }
-        co_await bytes.waitForChange(std::nullopt);
     }
     // What the read allocates is held before it reads, so that answers reading at once never
     // take more than their limit together.

@@ -9,15 +9,17 @@
 //  - request bodies and answers held, together, heldBytes. A body beyond that waits while
 //    the bodies held are being taken by their local services (their side acknowledged
 //    some bytes within the last pacedFor), as a slow local reader sets a stream's pace;
-//    when none are, the request fails at once and the connection reads on. A request
-//    without a body is never refused for room. An answer is read on only while the frame
-//    writer has room for it and while what its next read may allocate fits in heldBytes; a
-//    large answer (one that holds or declares heldBytes / 256 or more) only while it fits
-//    in three quarters of them, so that the last quarter stays for requests that hold little,
-//    however many large answers are being read. When the answers being read meet their
-//    limit, the oldest of them (the oldest large one, at the large answers' limit) goes
-//    on, counted apart until its request ends; one request at a time holds apart, and
-//    when it ends the oldest answer then waiting takes its place;
+//    when none are, the request fails at once. Bodies are held in order of arrival: one
+//    waits at a time, and the tunnel connection reads on meanwhile up to the next body. A
+//    request without a body is never refused for room. An answer is read on only while the
+//    frame writer has room for it and while what its next read may allocate fits in
+//    heldBytes; a large answer (one that holds or declares heldBytes / 256 or more) only
+//    while it fits in three quarters of them, so that the last quarter stays for requests
+//    that hold little, however many large answers are being read. Answers that meet their
+//    limit wait in line for room, and the one that has waited longest goes on, counted
+//    apart until its request ends (its frame written); one request at a time holds apart,
+//    and when it ends the answer then waiting longest takes its place, so that an answer
+//    read slowly, which seldom waits for room, does not keep the place from faster ones;
 //  - an answer larger than answerBytes, or with a head larger than answerHeadBytes, fails.
 // The connections of a tunnel connection that ends are closed at once, the busy ones too.
 
@@ -59,6 +61,8 @@ std::string heldBytesMet(const RequestBounds& bounds);
 std::string answerBytesMet(const RequestBounds& bounds);
 std::string answerHeadBytesMet(const RequestBounds& bounds);
 std::string connectionWaitMet(const RequestBounds& bounds, std::chrono::milliseconds waited);
+std::string connectTimeMet(std::chrono::milliseconds timeout);
+std::string silenceMet(std::chrono::milliseconds timeout);
 
 // The local HTTP service's connections of one tunnel connection: connections the service
 // keeps alive are kept idle per port and reused by later requests.
@@ -121,19 +125,31 @@ public:
     class Reading;
     class Sending;
 
-    enum class Admission { held, refused, ended };
-    // Holds a body of `size` bytes, waiting for room while the local services are taking the
-    // bodies held (or `refused`). `ended` once closed, or when `connectionUp`, asked while
-    // the body waits, says the tunnel connection is gone.
-    boost::asio::awaitable<Admission> holdBody(std::size_t size, const std::function<bool()>& connectionUp);
+    enum class Admission { held, refused, waits, ended };
+    // A body of `size` bytes, at once: `held` when there is room (a request without a body
+    // always is); `refused` when there is none and the local services are not taking the
+    // bodies held; otherwise it `waits`: it is then the body in line, bodyWaiting() says so,
+    // and the caller awaits holdWaitingBody() for it. Bodies are held in order of arrival: a
+    // body is admitted only while none waits (see waitWhileABodyWaits()).
+    Admission admitBody(std::size_t size);
+    // Holds the body in line once there is room (`held`), while the local services are taking
+    // the bodies held (else `refused`), or until closed (`ended`).
+    boost::asio::awaitable<Admission> holdWaitingBody(std::size_t size);
+    // Both steps for one body.
+    boost::asio::awaitable<Admission> holdBody(std::size_t size);
+    bool bodyWaiting() const { return bodyWaiting_; }
+    // Waits while a body waits, asking `connectionUp` whenever it looks; false once closed or
+    // when `connectionUp` says the tunnel connection is gone.
+    boost::asio::awaitable<bool> waitWhileABodyWaits(const std::function<bool()>& connectionUp);
 
     // The connection ended: waits end, and nothing more is held.
     void close();
     bool closed() const { return closed_; }
 
     // What one request holds, released however the request ends. One request at a time, that
-    // of the oldest answer being read once the answers meet their limit, holds apart from
-    // the budget until it ends, so that large answers never lock out the others.
+    // of the answer that has waited longest for room once the answers meet their limit,
+    // holds apart from the budget until it ends, so that large answers never lock out the
+    // others.
     class Holding {
     public:
         // Takes over `count` bytes that holdBody() held.
@@ -150,22 +166,22 @@ public:
         bool apart_ = false;
     };
 
-    // An answer being read for the request that holds `holding`, in order of arrival.
+    // An answer being read for the request that holds `holding`.
     class Reading {
     public:
-        Reading(RequestBytes& bytes, Holding& holding);
-        ~Reading();
+        Reading(RequestBytes& bytes, Holding& holding) : bytes_(bytes), holding_(holding) {}
         Reading(const Reading&) = delete;
         Reading& operator=(const Reading&) = delete;
         // Waits until the answer, which holds `answerBytes` so far and declared `declaredBytes`
         // (0 when it did not), may read on, its next read allocating at most `growth` bytes;
-        // those are held for it until the request's holding is next resized.
+        // those are held for it until the request's holding is next resized. An answer that
+        // must wait is in line for room, and the place apart goes to the one that has waited
+        // longest.
         boost::asio::awaitable<void> room(std::size_t answerBytes, std::uint64_t declaredBytes, std::size_t growth);
 
     private:
         RequestBytes& bytes_;
         Holding& holding_;
-        std::uint64_t order_;
     };
 
     // A body being written to its local service: what the service has taken of it (what its
@@ -191,6 +207,8 @@ public:
 
 private:
     bool fits(std::size_t size) const;
+    // How often a waiting body looks at what the services took, and at the connection.
+    std::chrono::milliseconds lookEvery() const;
     // Notes when a local service took more of a body since the last look.
     void lookAtSenders(std::chrono::steady_clock::time_point now);
     boost::asio::awaitable<void> waitForChange(std::optional<std::chrono::steady_clock::time_point> until);
@@ -201,9 +219,8 @@ private:
     std::size_t held_ = 0;           // against the budget
     Holding* apart_ = nullptr;       // the request that holds apart from it
     std::chrono::steady_clock::time_point lastTaken_;
-    std::set<std::uint64_t> answers_;       // being read
-    std::set<std::uint64_t> largeAnswers_;  // of those, the large ones
-    std::uint64_t arrivals_ = 0;
+    bool bodyWaiting_ = false;
+    std::list<Reading*> roomLine_;   // answers waiting for room, the longest waiting first
     std::list<Sending*> senders_;
     std::list<boost::asio::steady_timer*> waiting_;
     bool closed_ = false;

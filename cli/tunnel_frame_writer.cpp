@@ -28,11 +28,10 @@ std::exception_ptr closedError() {
 
 void TunnelFrameWriter::close() {
     closed_ = true;
-    for (auto& pending : queue_) {
-        written(pending->text.size());
-        pending->done = true;
-        pending->error = closedError();
-        pending->wake->cancel();
+    for (auto& waiting : queue_) {
+        written(waiting->bytes);
+        waiting->failed = true;
+        waiting->wake.cancel();
     }
     queue_.clear();
     room_.cancel();
@@ -52,28 +51,68 @@ asio::awaitable<void> TunnelFrameWriter::waitForRoom(std::size_t limit) {
     }
 }
 
-asio::awaitable<void> TunnelFrameWriter::sendText(std::string text) {
+asio::awaitable<void> TunnelFrameWriter::sendText(std::string text) { return inTurn(std::move(text), nullptr); }
+
+asio::awaitable<void> TunnelFrameWriter::runInTurn(std::function<asio::awaitable<void>()> action) {
+    return inTurn({}, std::move(action));
+}
+
+asio::awaitable<void> TunnelFrameWriter::inTurn(std::string text, Action action) {
     if (closed_) std::rethrow_exception(closedError());
-    unwrittenBytes_ += text.size();
+    const std::size_t bytes = text.size();
+    unwrittenBytes_ += bytes;
     if (writing_) {
-        auto pending = std::make_shared<Pending>();
-        pending->text = std::move(text);
-        co_await enqueue(std::move(pending));
-        co_return;
+        // Another caller has the turn: this one waits in the queue until it is handed on.
+        auto waiting = std::make_shared<Waiting>(executor_, bytes);
+        queue_.push_back(waiting);
+        while (!waiting->turn && !waiting->failed) {
+            boost::system::error_code ignored;
+            co_await waiting->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        if (waiting->failed) std::rethrow_exception(closedError());
+        if (closed_) {
+            // Handed the turn just before the writer closed.
+            written(bytes);
+            handTurnOn();
+            std::rethrow_exception(closedError());
+        }
     }
-    // The writer is idle: this frame goes out at once, with nothing to queue or wake, and
-    // then whatever others queued meanwhile.
     writing_ = true;
+    // While frames wait behind this one, the socket holds partial packets back, so that the
+    // burst leaves in as few packets as it fills.
+    if (!holding_ && batching_ && !queue_.empty()) {
+        batching_(true);
+        holding_ = true;
+    }
     std::exception_ptr error;
     try {
-        co_await sink_(text);
+        if (action) {
+            co_await action();
+        } else {
+            co_await sink_(text);
+        }
     } catch (...) {
         error = std::current_exception();
     }
-    written(text.size());
+    written(bytes);
     keepSpare(std::move(text));
-    co_await drain();
+    handTurnOn();
     if (error) std::rethrow_exception(error);
+}
+
+void TunnelFrameWriter::handTurnOn() {
+    if (!queue_.empty() && !closed_) {
+        auto next = std::move(queue_.front());
+        queue_.pop_front();
+        next->turn = true;
+        next->wake.cancel();
+        return;
+    }
+    if (holding_) {
+        batching_(false);
+        holding_ = false;
+    }
+    writing_ = false;
 }
 
 void TunnelFrameWriter::keepSpare(std::string&& text) {
@@ -90,59 +129,6 @@ std::string TunnelFrameWriter::takeBuffer() {
     std::string text = std::move(spare_.back());
     spare_.pop_back();
     return text;
-}
-
-asio::awaitable<void> TunnelFrameWriter::runInTurn(std::function<asio::awaitable<void>()> action) {
-    auto pending = std::make_shared<Pending>();
-    pending->action = std::move(action);
-    return enqueue(std::move(pending));
-}
-
-asio::awaitable<void> TunnelFrameWriter::enqueue(std::shared_ptr<Pending> pending) {
-    if (closed_) std::rethrow_exception(closedError());
-    pending->wake = std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
-    queue_.push_back(pending);
-
-    if (writing_) {
-        while (!pending->done) {
-            boost::system::error_code ignored;
-            co_await pending->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-        if (pending->error) std::rethrow_exception(pending->error);
-        co_return;
-    }
-
-    // This caller writes the queue in order until it is empty, its own frame first.
-    writing_ = true;
-    co_await drain();
-    if (pending->error) std::rethrow_exception(pending->error);
-}
-
-asio::awaitable<void> TunnelFrameWriter::drain() {
-    bool holding = false;
-    while (!queue_.empty() && !closed_) {
-        if (!holding && batching_ && queue_.size() > 1) {
-            batching_(true);
-            holding = true;
-        }
-        auto next = queue_.front();
-        queue_.pop_front();
-        try {
-            if (next->action) {
-                co_await next->action();
-            } else {
-                co_await sink_(next->text);
-            }
-        } catch (...) {
-            next->error = std::current_exception();
-        }
-        written(next->text.size());
-        keepSpare(std::move(next->text));
-        next->done = true;
-        if (next->wake) next->wake->cancel();
-    }
-    if (holding) batching_(false);
-    writing_ = false;
 }
 
 }  // namespace tessaron::cli

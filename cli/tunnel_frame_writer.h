@@ -1,10 +1,10 @@
 #pragma once
 // Sends the frames of one edge connection one at a time, whole and in the order the
-// callers asked. Callers on the connection's I/O thread co_await send(); the first
-// caller that finds the writer idle drains the queue through the sink, the others
-// wait for their own frame to be written. Nothing here blocks the thread. The bytes of
-// frames not yet written are counted, so that readers of local data can wait for room
-// before they read more.
+// callers asked. Callers on the connection's I/O thread co_await send(): each writes its
+// own frame through the sink in its turn, and hands the turn to the next caller waiting,
+// so that a caller goes on as soon as its own frame is written, whatever is queued behind
+// it. Nothing here blocks the thread. The bytes of frames not yet written are counted, so
+// that readers of local data can wait for room before they read more.
 
 #include "panel/tunnel_messages.h"
 
@@ -55,26 +55,30 @@ public:
     bool closed() const { return closed_; }
 
 private:
-    struct Pending;
-    boost::asio::awaitable<void> enqueue(std::shared_ptr<Pending> pending);
-    // Writes the queue in order until it is empty, then leaves the writer idle.
-    boost::asio::awaitable<void> drain();
+    using Action = std::function<boost::asio::awaitable<void>()>;
+    // Writes `text` (or runs `action`) in turn, then hands the turn on.
+    boost::asio::awaitable<void> inTurn(std::string text, Action action);
+    // The next caller waiting takes the turn; with none, the writer is idle.
+    void handTurnOn();
     void keepSpare(std::string&& text);
     void written(std::size_t bytes);
-    struct Pending {
-        std::string text;
-        std::function<boost::asio::awaitable<void>()> action;
-        bool done = false;
-        std::exception_ptr error;
-        std::unique_ptr<boost::asio::steady_timer> wake;
+    // A caller waiting for its turn.
+    struct Waiting {
+        explicit Waiting(boost::asio::any_io_executor executor, std::size_t bytes)
+            : bytes(bytes), wake(std::move(executor), boost::asio::steady_timer::time_point::max()) {}
+        std::size_t bytes;
+        bool turn = false;
+        bool failed = false;  // the writer closed first
+        boost::asio::steady_timer wake;
     };
 
     boost::asio::any_io_executor executor_;
     Sink sink_;
     Batching batching_;
-    std::deque<std::shared_ptr<Pending>> queue_;
+    std::deque<std::shared_ptr<Waiting>> queue_;
     std::vector<std::string> spare_;
-    bool writing_ = false;
+    bool writing_ = false;  // a caller has the turn
+    bool holding_ = false;  // partial packets held back
     bool closed_ = false;
     std::size_t unwrittenBytes_ = 0;
     boost::asio::steady_timer room_;  // cancelled when a frame has been written while callers wait for room

@@ -1,6 +1,6 @@
 // The requests' budget of one tunnel connection: the share that large answers leave to the
-// requests that hold little, the place apart handed on, waits that the connection's end
-// ends, and bodies judged taken by what their open sockets say.
+// requests that hold little, the place apart going to the answer that waited longest, waits
+// that the connection's end ends, and bodies judged taken by what their open sockets say.
 
 #include "cli/request_bounds.h"
 
@@ -74,7 +74,7 @@ bool ask(asio::io_context& io, Answer& answer, std::size_t held, std::size_t gro
 }
 
 asio::awaitable<void> holdBody(RequestBytes* bytes, std::size_t size, std::optional<Admission>* result) {
-    *result = co_await bytes->holdBody(size, nullptr);
+    *result = co_await bytes->holdBody(size);
 }
 
 std::optional<Admission> admit(asio::io_context& io, RequestBytes& bytes, std::size_t size) {
@@ -86,39 +86,43 @@ std::optional<Admission> admit(asio::io_context& io, RequestBytes& bytes, std::s
 
 }  // namespace
 
-TEST(RequestBytes, LargeAnswersLeaveAQuarterToRequestsThatHoldLittleAndHandTheirPlaceApartOn) {
+TEST(RequestBytes, LargeAnswersLeaveAQuarterToRequestsThatHoldLittleAndThePlaceApartGoesToTheLongestWaiting) {
     asio::io_context io;
     RequestBytes bytes(io.get_executor(), bounds());
-    auto a = std::make_unique<Answer>(bytes);
-    Answer b(bytes), c(bytes), small(bytes), later(bytes);
+    auto b = std::make_unique<Answer>(bytes), c = std::make_unique<Answer>(bytes);
+    Answer a(bytes), small(bytes), later(bytes), d(bytes);
 
-    EXPECT_TRUE(ask(io, *a, 0, 100 * KiB));
-    // At the large answers' limit the oldest large one (a) would go apart: b and c wait.
-    EXPECT_FALSE(ask(io, b, 0, 100 * KiB));
-    EXPECT_FALSE(ask(io, c, 0, 100 * KiB));
+    EXPECT_TRUE(ask(io, a, 0, 100 * KiB));
+    // b meets the large answers' limit while a, the oldest, reads on without asking (as an
+    // answer sent slowly does): b waits, and goes on apart at once, the place being free.
+    EXPECT_TRUE(ask(io, *b, 0, 100 * KiB));
+    EXPECT_FALSE(ask(io, *c, 0, 100 * KiB));
     // The last quarter stays for requests that hold little: a small answer, a small body and
     // a request without one.
     EXPECT_TRUE(ask(io, small, 0, 3, 2));
     EXPECT_EQ(admit(io, bytes, KiB), Admission::held);
     EXPECT_EQ(admit(io, bytes, 0), Admission::held);
-    // a asks again and goes apart: in its room b reads on, c does not fit beside b and waits,
-    // as the large do while the place apart is taken, but the small go on.
-    EXPECT_TRUE(ask(io, *a, 100 * KiB, 100 * KiB));
-    EXPECT_TRUE(runUntil(io, [&] { return b.granted; }));
-    EXPECT_FALSE(c.granted);
+    // a asks again and waits, behind c.
+    EXPECT_FALSE(ask(io, a, 100 * KiB, 100 * KiB));
+    // b's request ends: the place goes to c, which has waited longest, not to a, the oldest.
+    b.reset();
+    EXPECT_TRUE(runUntil(io, [&] { return c->granted; }));
+    EXPECT_FALSE(a.granted);
     EXPECT_TRUE(ask(io, later, 0, 3, 2));
-    // a's request ends: b, asking again, takes the place apart, and c reads on.
-    a.reset();
-    EXPECT_TRUE(ask(io, b, 100 * KiB, 100 * KiB));
-    EXPECT_TRUE(runUntil(io, [&] { return c.granted; }));
+    c.reset();
+    EXPECT_TRUE(runUntil(io, [&] { return a.granted; }));
 
     // The connection's end ends a wait for room, and holds no body after it.
-    EXPECT_FALSE(ask(io, c, 150 * KiB, 100 * KiB));
+    EXPECT_FALSE(ask(io, d, 150 * KiB, 150 * KiB));
+    EXPECT_EQ(admit(io, bytes, 1), Admission::held);  // the services take bodies
     std::optional<Admission> body;
     asio::co_spawn(io, holdBody(&bytes, 128 * KiB, &body), asio::detached);
+    runUntil(io, [] { return false; }, 20ms);
+    EXPECT_TRUE(bytes.bodyWaiting());
     bytes.close();
-    EXPECT_TRUE(runUntil(io, [&] { return c.granted && body.has_value(); }));
+    EXPECT_TRUE(runUntil(io, [&] { return d.granted && body.has_value(); }));
     EXPECT_EQ(body, Admission::ended);
+    EXPECT_FALSE(bytes.bodyWaiting());
 }
 
 // A body beyond the budget waits while the body being sent is taken by its service, judged by
@@ -153,8 +157,9 @@ TEST(RequestBytes, ABodyIsTakenAsItsOpenSocketSaysAndAClosedOneSaysNothing) {
             EXPECT_EQ(second, Admission::refused);
             continue;
         }
-        // Taken: the body waits, and is held once the first body's room is free.
+        // Taken: the body waits, in line, and is held once the first body's room is free.
         EXPECT_FALSE(second.has_value());
+        EXPECT_TRUE(bytes.bodyWaiting());
         first.reset();
         EXPECT_TRUE(runUntil(io, [&] { return second.has_value(); }));
         EXPECT_EQ(second, Admission::held);

@@ -174,11 +174,21 @@ TEST(StreamForwarders, DataTheLocalSocketDoesNotTakeWaitsInOrderInABoundedQueue)
 
 // Frames that queue up behind a slow write leave as one burst: the socket holds partial
 // packets from the first queued frame until the queue is empty; a lone frame is not held.
+// Each caller goes on once its own frame is written, whatever waits behind it.
 TEST(TunnelFrameWriter, HoldsPartialPacketsOnlyWhileFramesWaitInTurn) {
     Harness h;
+    // Each sender, with the number of frames written when it went on.
+    std::vector<std::pair<std::string, std::size_t>> finished;
     auto send = [&](std::string id) {
-        asio::co_spawn(h.io, h.writer->send(tunnel::TunnelStreamControlMessage{"stream_end", id, std::nullopt}),
-                       asio::detached);
+        asio::co_spawn(
+            h.io,
+            [&, id]() -> asio::awaitable<void> {
+                // Named, not a temporary of the co_await expression (g++ 12 would destroy it twice).
+                const tunnel::TunnelStreamControlMessage message{"stream_end", id, std::nullopt};
+                co_await h.writer->send(message);
+                finished.emplace_back(id, h.frames.size());
+            },
+            asio::detached);
     };
     send("alone");
     ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 1; }));
@@ -189,9 +199,11 @@ TEST(TunnelFrameWriter, HoldsPartialPacketsOnlyWhileFramesWaitInTurn) {
     for (const char* id : {"a", "b", "c"}) send(id);
     h.io.run_for(50ms);
     h.release();
-    ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 4; }));
+    ASSERT_TRUE(h.runUntil([&] { return finished.size() == 4; }));
     const std::vector<std::pair<bool, std::size_t>> expected = {{true, 2}, {false, 4}};
     EXPECT_EQ(h.batching, expected);
+    const std::vector<std::pair<std::string, std::size_t>> order = {{"alone", 1}, {"a", 2}, {"b", 3}, {"c", 4}};
+    EXPECT_EQ(finished, order);
 }
 
 // A local reader that still takes data, however slowly, sets the pace once its stream is over

@@ -1377,7 +1377,8 @@ TEST(EdgeTunnel, RequestsToAServiceThatNeverReadsStayBoundedWhileAStreamOpens) {
 namespace {
 
 // A local HTTP service whose every request is handled by `handle` on the connection's own
-// thread: it gets the request's path and declared body length, the body still unread.
+// thread: it gets the request's path and declared body length, the body still unread. As
+// many services do, it answers 411 to a POST, PUT or PATCH that declares no length.
 class PacedHTTPService : public TCPService {
 public:
     using Handler = std::function<void(int client, const std::string& path, std::size_t length)>;
@@ -1393,12 +1394,14 @@ private:
             while (head.find("\r\n\r\n") == std::string::npos && read(client, &byte, 1) == 1) head += byte;
             if (head.find("\r\n\r\n") == std::string::npos) return;
             const auto space = head.find(' ');
+            const std::string method = head.substr(0, space);
             const std::string path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
-            std::size_t length = 0;
-            if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
-                length = std::stoul(head.substr(at + 16));
+            const auto at = head.find("Content-Length: ");
+            if (at == std::string::npos && (method == "POST" || method == "PUT" || method == "PATCH")) {
+                writeAll(client, "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\n\r\n");
+                continue;
             }
-            handle_(client, path, length);
+            handle_(client, path, at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
         }
     }
     Handler handle_;
@@ -1435,19 +1438,23 @@ std::size_t residentBytes() {
 }  // namespace
 
 // The requests' bounds, scaled down, as a user's traffic meets them: a large answer, a
-// body read slowly, a stop or a dropped relay while a body waits, and answers held back
-// behind one that pauses. Healthy services are answered; the helper stops and connects
-// again at once; what it holds stays bounded and is let go with the connection.
+// body read slowly, a stop or a dropped relay while a body waits, answers held back
+// behind one that pauses or one sent slowly, bodies that wait past the connection's idle
+// time-out, and services that fall silent. Healthy services are answered; the connection
+// stays up through the helper's own waits; the helper stops and connects again at once;
+// what it holds stays bounded and is let go with the connection; a silent service is
+// answered at the time-out, and the log says so.
 TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     constexpr std::size_t MiB = 1u << 20;
     struct Situation {
         const char* name;
         std::function<void(EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel)> play;
         std::chrono::milliseconds timeout = 60s;
+        std::chrono::milliseconds idle = 60s;
+        // Bodies travel in the relay's admin requests, which take less than 1 MiB.
+        std::size_t heldBytes = 256u << 10;
     };
     cli::EdgeTunnelSettings settings;
-    // Bodies travel in the relay's admin requests, which take less than 1 MiB.
-    settings.requestBounds.heldBytes = 256u << 10;
     settings.requestBounds.pacedFor = 1s;
     settings.requestBounds.answerBytes = 12 * MiB;
     settings.localRequestTimeout = 60s;
@@ -1456,13 +1463,25 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
 
     // Answers as the path says: "/small" at once; "/large" declares 3 MiB and pauses after 2;
     // "/pause" pauses after 64 KiB; "/held" sends 8 MiB at about 1.3 MB/s, "/steady" 4 MiB at
-    // half that pace, "/trickle" 1 MiB at 256 KB/s, and "/silent" falls silent after 64 KiB of
-    // 1 MiB. Bodies are read at about 320 KB/s ("/upload-slowly": 128 KB/s), in parts of the
+    // half that pace, "/trickle" 1 MiB at 256 KB/s, "/fast" 8 MiB at once, and "/silent" falls
+    // silent after 64 KiB of 1 MiB; "/never" never answers, and "/slow-head" sends its head a
+    // byte each 50 ms. Bodies are read at about 320 KB/s ("/upload-slowly": 128 KB/s), in parts of the
     // loopback's segment size (smaller ones would not reopen the service's window). The end
     // of each held or paused answer's connection is counted once the helper has closed it.
     std::atomic<int> closedByHelper{0};
     const auto serve = [&](int client, const std::string& path, std::size_t length) {
         if (path == "/small") return answerText(client, "ok");
+        if (path == "/never") {
+            while (!release && !readable(client, 0)) std::this_thread::sleep_for(10ms);
+            return;
+        }
+        if (path == "/slow-head") {
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Padding: " + std::string(60, 'p') + "\r\n\r\n";
+            for (std::size_t i = 0; i < head.size() && !release; ++i, std::this_thread::sleep_for(50ms)) {
+                writeAll(client, head.substr(i, 1));
+            }
+            return writeAll(client, "ok");
+        }
         if (path.starts_with("/upload")) {
             const auto every = path == "/upload-slowly" ? 500ms : 200ms;
             return answerText(client, "done " + std::to_string(readSlowly(client, length, 64u << 10, every)));
@@ -1488,6 +1507,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     };
     // The same service on a second port, for requests beside the first port's busy connections.
     PacedHTTPService service(serve), other(serve);
+    // A stream's service.
+    EchoService echo;
     const int port = service.port();
     auto expectWhole = [&](EdgeProcess& edge, const std::string& id, std::size_t size) {
         const auto response = responseFrame(edge, id, 30);
@@ -1597,23 +1618,84 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              EXPECT_EQ(base64Decode(upload->body), "done " + std::to_string(640u << 10));
          },
          2s},
-        {"an answer that falls silent ends after the time-out",
-         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
+        {"a service that never answers or falls silent is answered at the time-out, and the log says so",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
              const auto start = std::chrono::steady_clock::now();
-             edge.send(requestFrame("silent", "GET", "/silent", port));
-             const auto silent = responseFrame(edge, "silent", 20);
-             ASSERT_TRUE(silent);
-             EXPECT_EQ(silent->status, 502);
-             EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+             edge.sendTogether({requestFrame("never", "GET", "/never", port), requestFrame("silent", "GET", "/silent", port)});
+             for (const char* id : {"never", "silent"}) {
+                 const auto response = responseFrame(edge, id, 20);
+                 ASSERT_TRUE(response) << id;
+                 EXPECT_EQ(response->status, 502) << id;
+                 // Counted from the service's last progress: the request taken, or the last part of the answer.
+                 const auto elapsed = std::chrono::steady_clock::now() - start;
+                 EXPECT_GE(elapsed, 2s) << id;
+                 EXPECT_LT(elapsed, 3600ms) << id;
+                 const auto lines = tunnel->errLines();
+                 EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(id, port, cli::silenceMet(2s))),
+                           lines.end()) << id;
+             }
          },
          2s},
+        {"a head sent more slowly than the time-out, a byte at a time, is taken as it comes",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
+             edge.send(requestFrame("slow-head", "GET", "/slow-head", port));
+             const auto response = responseFrame(edge, "slow-head", 20);
+             ASSERT_TRUE(response);
+             EXPECT_EQ(response->status, 200);
+             EXPECT_EQ(base64Decode(response->body), "ok");
+         },
+         2s},
+        {"an answer sent slowly does not keep the place apart from faster ones",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
+             // Fast answers larger than the large answers' share: each needs the place apart.
+             edge.send(requestFrame("trickle", "GET", "/trickle", port));
+             std::this_thread::sleep_for(500ms);
+             edge.sendTogether({requestFrame("fast0", "GET", "/fast", port), requestFrame("fast1", "GET", "/fast", port)});
+             for (const char* id : {"fast0", "fast1"}) expectWhole(edge, id, 8 * MiB);
+             EXPECT_FALSE(responseFrame(edge, "trickle", 0));
+             expectWhole(edge, "trickle", MiB);
+         },
+         60s, 60s, 4 * MiB},
+        {"bodies wait past the idle time-out, with the connection and its stream kept",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
+             const int stream = connectTo(edge.tcpPort());
+             ASSERT_GE(stream, 0);
+             const auto echoes = [&](const std::string& text) {
+                 writeAll(stream, text);
+                 std::string got(text.size(), '\0');
+                 return recv(stream, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) &&
+                        got == text;
+             };
+             EXPECT_TRUE(echoes("before"));
+             // The first body, alone beyond the budget, is read for about 5 s; the second waits
+             // for it while the connection reads on, and the third waits behind the second.
+             edge.send(requestFrame("first", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'a')));
+             std::this_thread::sleep_for(300ms);
+             edge.send(requestFrame("second", "POST", "/upload", port, {}, std::string(128u << 10, 'b')));
+             std::this_thread::sleep_for(1500ms);
+             EXPECT_TRUE(echoes("while a body waits"));
+             edge.send(requestFrame("third", "POST", "/upload", port, {}, std::string(128u << 10, 'c')));
+             for (const char* id : {"first", "second", "third"}) {
+                 const auto response = responseFrame(edge, id, 30);
+                 ASSERT_TRUE(response) << id;
+                 EXPECT_EQ(base64Decode(response->body),
+                           "done " + std::to_string(std::string_view(id) == "first" ? 640u << 10 : 128u << 10));
+             }
+             EXPECT_TRUE(echoes("after"));
+             close(stream);
+             EXPECT_EQ(edge.connections(), 1);
+             for (const auto& line : tunnel->errLines()) EXPECT_EQ(line.find("Tunnel disconnected"), std::string::npos) << line;
+         },
+         60s, 1s},
     };
     for (const auto& situation : situations) {
         SCOPED_TRACE(situation.name);
         release = false;
         closedByHelper = 0;
-        EdgeProcess edge;
+        EdgeProcess edge({"--tcp-target", std::to_string(echo.port())});
         settings.localRequestTimeout = situation.timeout;
+        settings.idleTimeout = situation.idle;
+        settings.requestBounds.heldBytes = situation.heldBytes;
         auto tunnel = std::make_unique<Tunnel>(edge.wsURL(), settings);
         waitConnected(edge, *tunnel);
         situation.play(edge, tunnel);
@@ -1640,8 +1722,9 @@ std::string cookies(std::size_t kb, const std::string& between = "\n") {
 }  // namespace
 
 // Whatever a local service sends around its answer (informational answers before it, an
-// answer nobody asked for after it, a large head, answers without a body), each request
-// gets its own answer, and so does the request that follows it on the kept connection.
+// answer nobody asked for after it, a large head, answers without a body, trailer fields),
+// each request gets its own answer, and so does the request that follows it on the kept
+// connection. An empty body of a method that defines one reaches the service with its length.
 TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
     PacedHTTPService service([](int client, const std::string& path, std::size_t length) {
         if (path == "/continue") {
@@ -1657,6 +1740,10 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
             answerText(client, "first");
             std::this_thread::sleep_for(300ms);
             return answerText(client, "FOREIGN");
+        }
+        if (path == "/trailers") {
+            return writeAll(client, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "5\r\nhello\r\n0\r\nContent-Type: text/evil\r\nX-Checksum: abc123\r\n\r\n");
         }
         if (path.starts_with("/head/")) {
             return writeAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nSet-Cookie: " +
@@ -1691,6 +1778,9 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
         {"a head of 60 KB", "GET", "/head/60", {}, "", 200, "big head"},
         {"a head beyond the bound", "GET", "/head/70", {}, "", 502, unavailable},
         {"HEAD", "HEAD", "/head", {}, "", 200, ""},
+        {"an empty POST that says so", "POST", "/empty", {{"Content-Length", "0"}}, "", 200, "own /empty"},
+        {"an empty PUT", "PUT", "/empty", {}, "", 200, "own /empty"},
+        {"a chunked answer with trailer fields", "GET", "/trailers", {}, "", 200, "hello"},
         {"204", "GET", "/204", {}, "", 204, ""},
         {"304", "GET", "/304", {}, "", 304, ""},
     };
@@ -1705,6 +1795,11 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
         EXPECT_EQ(base64Decode(response->body), row.answer);
         if (row.path.starts_with("/head/") && row.status == 200) {
             EXPECT_EQ(response->headers.at("Set-Cookie"), cookies(std::stoul(row.path.substr(6))));
+        }
+        // The header fields are the head's: trailer fields are not among them.
+        if (row.path == "/trailers") {
+            EXPECT_EQ(response->headers.at("Content-Type"), "text/plain");
+            EXPECT_FALSE(response->headers.contains("X-Checksum"));
         }
         if (row.status == 502) {
             const auto lines = tunnel.errLines();
