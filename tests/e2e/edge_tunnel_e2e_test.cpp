@@ -1463,11 +1463,12 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
 
     // Answers as the path says: "/small" at once; "/large" declares 3 MiB and pauses after 2;
     // "/pause" pauses after 64 KiB; "/held" sends 8 MiB at about 1.3 MB/s, "/steady" 4 MiB at
-    // half that pace, "/trickle" 1 MiB at 256 KB/s, "/fast" 8 MiB at once, and "/silent" falls
-    // silent after 64 KiB of 1 MiB; "/never" never answers, and "/slow-head" sends its head a
-    // byte each 50 ms. Bodies are read at about 320 KB/s ("/upload-slowly": 128 KB/s), in parts of the
-    // loopback's segment size (smaller ones would not reopen the service's window). The end
-    // of each held or paused answer's connection is counted once the helper has closed it.
+    // half that pace, "/trickle" 1 MiB at 256 KB/s, "/crawl" 1 MiB at 64 KB/s, "/fast" 8 MiB at
+    // once, and "/silent" falls silent after 64 KiB of 1 MiB; "/never" never answers, and
+    // "/slow-head" sends its head a byte each 50 ms. Bodies are read at about 320 KB/s
+    // ("/upload-slowly": 128 KB/s), in parts of the loopback's segment size (smaller ones
+    // would not reopen the service's window). The end of each held or paused answer's
+    // connection is counted once the helper has closed it.
     std::atomic<int> closedByHelper{0};
     const auto serve = [&](int client, const std::string& path, std::size_t length) {
         if (path == "/small") return answerText(client, "ok");
@@ -1487,7 +1488,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
             return answerText(client, "done " + std::to_string(readSlowly(client, length, 64u << 10, every)));
         }
         const std::map<std::string, std::size_t> declaredFor = {
-            {"/large", 3 * MiB}, {"/pause", 2 * MiB}, {"/steady", 4 * MiB}, {"/trickle", MiB}, {"/silent", MiB}};
+            {"/large", 3 * MiB}, {"/pause", 2 * MiB}, {"/steady", 4 * MiB},
+            {"/trickle", MiB},   {"/crawl", MiB},     {"/silent", MiB}};
         const std::size_t declared = declaredFor.contains(path) ? declaredFor.at(path) : 8 * MiB;
         writeAll(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n");
         const std::size_t pauseAt = path == "/large"                       ? 2 * MiB
@@ -1499,6 +1501,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
             if (path == "/held") std::this_thread::sleep_for(50ms);
             if (path == "/steady") std::this_thread::sleep_for(100ms);
             if (path == "/trickle") std::this_thread::sleep_for(250ms);
+            if (path == "/crawl") std::this_thread::sleep_for(1s);
         }
         while (!release && sent == pauseAt && sent < declared && !readable(client, 0)) std::this_thread::sleep_for(10ms);
         if (path == "/large" && release) writeAll(client, std::string(declared - pauseAt, 'y'));
@@ -1626,16 +1629,17 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
                  const auto response = responseFrame(edge, id, 20);
                  ASSERT_TRUE(response) << id;
                  EXPECT_EQ(response->status, 502) << id;
-                 // Counted from the service's last progress: the request taken, or the last part of the answer.
+                 // Counted from the service's last progress: the request taken, or the last part of
+                 // the answer (well before twice the time-out, with room for a busy machine).
                  const auto elapsed = std::chrono::steady_clock::now() - start;
-                 EXPECT_GE(elapsed, 2s) << id;
-                 EXPECT_LT(elapsed, 3600ms) << id;
+                 EXPECT_GE(elapsed, 4s) << id;
+                 EXPECT_LT(elapsed, 6500ms) << id;
                  const auto lines = tunnel->errLines();
-                 EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(id, port, cli::silenceMet(2s))),
+                 EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(id, port, cli::silenceMet(4s))),
                            lines.end()) << id;
              }
          },
-         2s},
+         4s},
         {"a head sent more slowly than the time-out, a byte at a time, is taken as it comes",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
              edge.send(requestFrame("slow-head", "GET", "/slow-head", port));
@@ -1647,13 +1651,14 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
          2s},
         {"an answer sent slowly does not keep the place apart from faster ones",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
-             // Fast answers larger than the large answers' share: each needs the place apart.
-             edge.send(requestFrame("trickle", "GET", "/trickle", port));
+             // Fast answers larger than the large answers' share: each needs the place apart. The
+             // slow one takes 16 s, far longer than the fast ones take to arrive even on a busy machine.
+             edge.send(requestFrame("crawl", "GET", "/crawl", port));
              std::this_thread::sleep_for(500ms);
              edge.sendTogether({requestFrame("fast0", "GET", "/fast", port), requestFrame("fast1", "GET", "/fast", port)});
              for (const char* id : {"fast0", "fast1"}) expectWhole(edge, id, 8 * MiB);
-             EXPECT_FALSE(responseFrame(edge, "trickle", 0));
-             expectWhole(edge, "trickle", MiB);
+             EXPECT_FALSE(responseFrame(edge, "crawl", 0));
+             expectWhole(edge, "crawl", MiB);
          },
          60s, 60s, 4 * MiB},
         {"bodies wait past the idle time-out, with the connection and its stream kept",
@@ -1686,7 +1691,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              EXPECT_EQ(edge.connections(), 1);
              for (const auto& line : tunnel->errLines()) EXPECT_EQ(line.find("Tunnel disconnected"), std::string::npos) << line;
          },
-         60s, 1s},
+         60s, 2s},
     };
     for (const auto& situation : situations) {
         SCOPED_TRACE(situation.name);
@@ -1776,6 +1781,8 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
         {"a second answer after the first", "GET", "/twice", {}, "", 200, "first"},
         {"a head of 9 KB", "GET", "/head/9", {}, "", 200, "big head"},
         {"a head of 60 KB", "GET", "/head/60", {}, "", 200, "big head"},
+        {"a head far beyond the bound, on a connection that read large heads", "GET", "/head/100", {}, "", 502,
+         unavailable},
         {"a head beyond the bound", "GET", "/head/70", {}, "", 502, unavailable},
         {"HEAD", "HEAD", "/head", {}, "", 200, ""},
         {"an empty POST that says so", "POST", "/empty", {{"Content-Length", "0"}}, "", 200, "own /empty"},
