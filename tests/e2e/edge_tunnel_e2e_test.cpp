@@ -1411,7 +1411,8 @@ void answerText(int client, const std::string& text) {
     writeAll(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
 }
 
-// Reads a body of `length` bytes, `part` bytes each `every`; the service's side of the
+// Reads a body of `length` bytes, `part` bytes each `every`, and returns as soon as it has
+// the last part (as a service that answers once it has the body); the service's side of the
 // connection buffers little, so that the helper sees the pace.
 std::size_t readSlowly(int client, std::size_t length, std::size_t part, std::chrono::milliseconds every) {
     const int small = 32 << 10;
@@ -1419,10 +1420,10 @@ std::size_t readSlowly(int client, std::size_t length, std::size_t part, std::ch
     std::string buffer(part, '\0');
     std::size_t got = 0;
     while (got < length) {
+        if (got > 0) std::this_thread::sleep_for(every);
         const ssize_t n = read(client, buffer.data(), std::min(part, length - got));
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
-        std::this_thread::sleep_for(every);
     }
     return got;
 }
