@@ -1496,13 +1496,14 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         const std::size_t pauseAt = path == "/large"                       ? 2 * MiB
                                     : path == "/pause" || path == "/silent" ? chunk.size()
                                                                             : declared;
+        // The pause after each 64 KiB of the answers sent at a pace.
+        const std::map<std::string, std::chrono::milliseconds> pauseFor = {
+            {"/held", 50ms}, {"/steady", 100ms}, {"/trickle", 250ms}, {"/crawl", 1s}};
+        const auto pause = pauseFor.contains(path) ? pauseFor.at(path) : 0ms;
         std::size_t sent = 0;
         for (; sent < pauseAt; sent += chunk.size()) {
             if (send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-            if (path == "/held") std::this_thread::sleep_for(50ms);
-            if (path == "/steady") std::this_thread::sleep_for(100ms);
-            if (path == "/trickle") std::this_thread::sleep_for(250ms);
-            if (path == "/crawl") std::this_thread::sleep_for(1s);
+            std::this_thread::sleep_for(pause);
         }
         while (!release && sent == pauseAt && sent < declared && !readable(client, 0)) std::this_thread::sleep_for(10ms);
         if (path == "/large" && release) writeAll(client, std::string(declared - pauseAt, 'y'));
