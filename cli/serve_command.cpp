@@ -1,7 +1,7 @@
 #include "cli/serve_command.h"
 
 #include "cli/cli_options.h"
-#include "cli/edge_tunnels.h"
+#include "cli/edge/edge_tunnels.h"
 #include "cli/stop_signal.h"
 #include "cli/vm_resource_lock.h"
 #include "cli/wireguard_runner.h"

@@ -20,7 +20,7 @@
 //                       [--profiles DIR (keeps the callgrind profiles there)]
 //   tessaron-edge-bench helper --edge URL [--backoff-ms N]
 
-#include "cli/edge_tunnels.h"
+#include "cli/edge/edge_tunnels.h"
 #include "panel/http_client.h"
 #include "host/json.h"
 

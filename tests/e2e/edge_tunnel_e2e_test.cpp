@@ -1,7 +1,7 @@
 // The helper's edge tunnel end to end: the loopback relay `tessaron-edge`, the runner
 // in this process, and small local services behind it.
 
-#include "cli/edge_tunnels.h"
+#include "cli/edge/edge_tunnels.h"
 #include "host/lima_manager.h"
 #include "support/edge_process.h"
 #include "support/loopback.h"

@@ -8,7 +8,7 @@
 // is saved. A host is named by a certificate's subject alternative names only, never by
 // its common name.
 
-#include "cli/edge_tunnel_runner.h"
+#include "cli/edge/edge_tunnel_runner.h"
 #include "host/agent_configuration.h"
 #include "host/device_credential_store.h"
 #include "host/json.h"

@@ -1,4 +1,4 @@
-#include "cli/edge_tunnels.h"
+#include "cli/edge/edge_tunnels.h"
 
 #include <sys/resource.h>
 

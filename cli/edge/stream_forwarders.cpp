@@ -1,6 +1,6 @@
-#include "cli/stream_forwarders.h"
+#include "cli/edge/stream_forwarders.h"
 
-#include "cli/close_on_exec_sockets.h"
+#include "cli/edge/close_on_exec_sockets.h"
 #include "host/base64.h"
 
 #include <algorithm>

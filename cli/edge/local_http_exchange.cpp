@@ -1,9 +1,9 @@
-#include "cli/local_http_exchange.h"
+#include "cli/edge/local_http_exchange.h"
 
-#include "cli/close_on_exec_sockets.h"
-#include "cli/socket_state.h"
-#include "cli/stream_forwarders.h"
-#include "cli/tunnel_frame_writer.h"
+#include "cli/edge/close_on_exec_sockets.h"
+#include "cli/edge/socket_state.h"
+#include "cli/edge/stream_forwarders.h"
+#include "cli/edge/tunnel_frame_writer.h"
 #include "host/base64.h"
 
 #include <boost/asio/redirect_error.hpp>

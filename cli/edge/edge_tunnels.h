@@ -2,7 +2,7 @@
 // The tunnel transport of `serve`: one runner per edge URL, each on its own thread,
 // all ended together by one stop request.
 
-#include "cli/edge_tunnel_runner.h"
+#include "cli/edge/edge_tunnel_runner.h"
 
 #include <stop_token>
 #include <string>

@@ -1,4 +1,4 @@
-#include "cli/tunnel_frame_writer.h"
+#include "cli/edge/tunnel_frame_writer.h"
 
 #include "cli/cli_options.h"
 

@@ -8,8 +8,8 @@
 // service taking the request, and each part of its answer restart it; time spent waiting
 // for room (the requests' budget, the frame writer) does not count.
 
-#include "cli/answer_body.h"
-#include "cli/request_bounds.h"
+#include "cli/edge/answer_body.h"
+#include "cli/edge/request_bounds.h"
 #include "panel/tunnel_messages.h"
 
 #include <boost/asio/awaitable.hpp>

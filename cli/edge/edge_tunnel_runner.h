@@ -4,8 +4,8 @@
 // to the edge and to the control panel, and reconnects with a capped back-off.
 // Each runner runs its own I/O loop on the calling thread.
 
-#include "cli/request_bounds.h"
-#include "cli/stream_budgets.h"
+#include "cli/edge/request_bounds.h"
+#include "cli/edge/stream_budgets.h"
 #include "panel/tunnel_messages.h"
 
 #include <chrono>

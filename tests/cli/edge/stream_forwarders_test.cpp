@@ -1,7 +1,7 @@
 // The stream registry on its own I/O loop, with a frame writer whose socket the test can
 // hold, and local sockets the test reads (or does not read) itself.
 
-#include "cli/stream_forwarders.h"
+#include "cli/edge/stream_forwarders.h"
 
 #include "host/base64.h"
 #include "panel/tunnel_messages.h"

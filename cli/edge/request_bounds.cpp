@@ -1,8 +1,8 @@
-#include "cli/request_bounds.h"
+#include "cli/edge/request_bounds.h"
 
 #include "cli/output.h"
-#include "cli/socket_state.h"
-#include "cli/stream_budgets.h"
+#include "cli/edge/socket_state.h"
+#include "cli/edge/stream_budgets.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -2,7 +2,7 @@
 // requests that hold little, the place apart going to the answer that waited longest, waits
 // that the connection's end ends, and bodies judged taken by what their open sockets say.
 
-#include "cli/request_bounds.h"
+#include "cli/edge/request_bounds.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "cli/close_on_exec_sockets.h"
+#include "cli/edge/close_on_exec_sockets.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "cli/socket_state.h"
+#include "cli/edge/socket_state.h"
 
 #include <boost/asio/error.hpp>
 

@@ -1,4 +1,4 @@
-#include "cli/answer_body.h"
+#include "cli/edge/answer_body.h"
 
 #include "host/base64.h"
 

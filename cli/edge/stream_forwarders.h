@@ -8,8 +8,8 @@
 // bounds). Everything runs on the connection's I/O thread; blocking look-ups run on the
 // blocking executor.
 
-#include "cli/stream_budgets.h"
-#include "cli/tunnel_frame_writer.h"
+#include "cli/edge/stream_budgets.h"
+#include "cli/edge/tunnel_frame_writer.h"
 #include "host/error.h"
 #include "panel/tunnel_messages.h"
 
