@@ -340,4 +340,48 @@ std::optional<std::string> base64Decode(std::string_view text) {
     return out;
 }
 
+std::size_t Base64StreamDecoder::feed(std::string_view text, char* out) {
+    if (failed_ || text.empty()) return 0;
+    if (ended_) {
+        failed_ = true;
+        return 0;
+    }
+    std::size_t written = 0;
+    // A group that an earlier part left incomplete.
+    while (pendingSize_ > 0 && pendingSize_ < 4 && !text.empty()) {
+        pending_[pendingSize_++] = text.front();
+        text.remove_prefix(1);
+    }
+    if (pendingSize_ == 4) {
+        pendingSize_ = 0;
+        const std::string_view group(pending_, 4);
+        if (base64DecodeGroups(group, out) == 4) {
+            written += 3;
+        } else if (const auto last = base64DecodeFinalGroup(group, out)) {
+            ended_ = true;
+            if (!text.empty()) failed_ = true;
+            return failed_ ? 0 : *last;
+        } else {
+            failed_ = true;
+            return 0;
+        }
+    }
+    const std::size_t whole = text.size() / 4 * 4;
+    const std::size_t decoded = base64DecodeGroups(text.substr(0, whole), out + written);
+    written += decoded / 4 * 3;
+    text.remove_prefix(decoded);
+    if (text.size() >= 4) {
+        // The group that stopped the decoding: the text's last, padded, or a fault.
+        const auto last = text.size() == 4 ? base64DecodeFinalGroup(text, out + written) : std::nullopt;
+        if (!last) {
+            failed_ = true;
+            return 0;
+        }
+        ended_ = true;
+        return written + *last;
+    }
+    for (const char c : text) pending_[pendingSize_++] = c;
+    return written;
+}
+
 }  // namespace tessaron

@@ -29,4 +29,24 @@ std::size_t base64DecodeGroups(std::string_view text, char* out);
 // of bytes written (1 to 3), or nullopt when it is not such a group.
 std::optional<std::size_t> base64DecodeFinalGroup(std::string_view text, char* out);
 
+// Strict decoding of a text that arrives in parts (a body read from the network piece by
+// piece), with the same verdict as base64Decode() on the whole text: feed() each part, then
+// finish(). Bytes go to `out` as the groups complete; `out` needs room for three bytes per
+// four characters fed plus three.
+class Base64StreamDecoder {
+public:
+    // The number of bytes written to `out`; once the text is known not to be canonical
+    // Base64 the decoder has failed and writes nothing more.
+    std::size_t feed(std::string_view text, char* out);
+    // True when the whole text fed was canonical Base64 (no group left incomplete).
+    bool finish() const { return !failed_ && pendingSize_ == 0; }
+    bool failed() const { return failed_; }
+
+private:
+    char pending_[4]{};
+    std::size_t pendingSize_ = 0;
+    bool ended_ = false;  // a padded group was decoded: nothing may follow it
+    bool failed_ = false;
+};
+
 }  // namespace tessaron

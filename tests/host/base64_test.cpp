@@ -37,6 +37,28 @@ TEST(Base64, IsStandardPaddedAndStrict) {
     const std::vector<std::string> badGroups = {"aGk=aGk=", "AA==AAAA", "AAAA*AAA", "AAAAAA=A", "AAAA\x80" "AAA",
                                                 "AAAA AAA", std::string("AAAA\0AAA", 8)};
     for (const auto& bad : badGroups) EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
+
+    // Fed in parts, split anywhere (one and two cuts), a text gets the whole text's verdict and bytes.
+    std::vector<std::string> texts = badGroups;
+    for (const char* bad : {"aGk", "aGk=\n", " aGk=", "aG=k", "a===", "aGk*", "aGk==", "aGl=", "AB==", "AP=="}) {
+        texts.emplace_back(bad);
+    }
+    for (const char* good : {"", "aGk=", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFyZm9vYg=="}) texts.emplace_back(good);
+    texts.push_back(base64Encode(longer.substr(0, 40)));
+    for (const auto& text : texts) {
+        const auto whole = base64Decode(text);
+        for (std::size_t a = 0; a <= text.size(); ++a) {
+            for (std::size_t b = a; b <= text.size(); ++b) {
+                Base64StreamDecoder decoder;
+                std::string out(text.size() + 8, '\0');
+                std::size_t n = decoder.feed(std::string_view(text).substr(0, a), out.data());
+                n += decoder.feed(std::string_view(text).substr(a, b - a), out.data() + n);
+                n += decoder.feed(std::string_view(text).substr(b), out.data() + n);
+                ASSERT_EQ(decoder.finish(), whole.has_value()) << text << " " << a << " " << b;
+                if (whole) ASSERT_EQ(out.substr(0, n), *whole) << text << " " << a << " " << b;
+            }
+        }
+    }
 }
 
 // Texts are encoded and decoded several bytes at a time: every length around those steps
