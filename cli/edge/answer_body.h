@@ -1,12 +1,15 @@
 #pragma once
-// The body of a local service's answer as the helper reads it, for the HTTP parser: pieces
-// allocated once each at the size they will hold, so that what an answer takes in memory is
-// what it has read (a declared length is not reserved ahead, and nothing grows by doubling
-// and copying), and so that its frame is encoded piece by piece, each freed once encoded.
+// The answer of a local service on its way to the edge: its body, as the HTTP parser reads
+// it, goes to a spool (memory while the requests' budget has room, then disk), and its
+// "response" frame is encoded from there part by part as it is sent, so that an answer of
+// any size costs the helper a part of memory, not its size.
 
+#include "cli/edge/spool.h"
 #include "panel/tunnel_messages.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
@@ -15,38 +18,25 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace tessaron::cli {
 
+class TunnelFrameWriter;
+
+// The body type of the HTTP parser that reads an answer.
 struct AnswerBody {
-    // The largest piece: a multiple of 3, so that every full piece encodes to Base64 alone.
-    static constexpr std::size_t pieceBytes = 3u << 16;
-
-    struct Piece {
-        std::unique_ptr<char[]> bytes;
-        std::size_t size = 0;
-        std::size_t capacity = 0;
-    };
     struct value_type {
-        std::vector<Piece> pieces;  // every piece but the last is full
-        std::size_t size = 0;       // bytes read
-        std::size_t capacity = 0;   // bytes allocated for them
+        std::shared_ptr<Spool> spool;  // set before the body is read
+        bool spoolFull = false;        // the spool had no room for a part: the read failed
     };
-
-    // The room that taking `bytes` more would allocate for a body that declared `declared`.
-    static std::size_t growth(const value_type& body, const boost::optional<std::uint64_t>& declared,
-                              std::size_t bytes);
 
     class reader {
     public:
         template <bool isRequest, class Fields>
         reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-        void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-            declared_ = length;
-            ec = {};
-        }
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
         template <class Buffers>
         std::size_t put(const Buffers& buffers, boost::beast::error_code& ec) {
             ec = {};
@@ -54,7 +44,11 @@ struct AnswerBody {
             for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
                  ++it) {
                 const boost::asio::const_buffer buffer(*it);
-                append(static_cast<const char*>(buffer.data()), buffer.size());
+                if (!body_.spool->append(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()))) {
+                    body_.spoolFull = true;
+                    ec = boost::asio::error::no_buffer_space;
+                    return taken;
+                }
                 taken += buffer.size();
             }
             return taken;
@@ -62,10 +56,16 @@ struct AnswerBody {
         void finish(boost::beast::error_code& ec) { ec = {}; }
 
     private:
-        void append(const char* data, std::size_t size);
         value_type& body_;
-        boost::optional<std::uint64_t> declared_;
     };
+};
+
+// A local service's answer: the message, and its body when it has one (the message's own
+// body, Base64, is then empty).
+struct LocalAnswer {
+    LocalAnswer(tunnel::TunnelResponseMessage message = {}) : message(std::move(message)) {}
+    tunnel::TunnelResponseMessage message;
+    std::shared_ptr<Spool> body;
 };
 
 // An answer's "response" frame, encoded around the place of its Base64 body: `text` is the
@@ -76,9 +76,32 @@ struct AnswerFrame {
 };
 AnswerFrame answerFrameAround(const tunnel::TunnelResponseMessage& message);  // its body ignored
 // The size of the frame with `bodyBytes` of body.
-std::size_t answerFrameBytes(const AnswerFrame& frame, std::size_t bodyBytes);
-// The frame carrying `body`, the same text as tunnel::encode() gives with the Base64 of the
-// whole body. The pieces are freed as they are encoded.
-std::string answerFrame(const AnswerFrame& frame, AnswerBody::value_type&& body);
+std::uint64_t answerFrameBytes(const AnswerFrame& frame, std::uint64_t bodyBytes);
+
+// The frame of an answer whose body waits in a spool, in parts of about `partBytes`: the
+// same text as tunnel::encode() gives with the Base64 of the whole body.
+class AnswerFrameParts {
+public:
+    static constexpr std::size_t partBytes = 64u << 10;
+    AnswerFrameParts(AnswerFrame frame, const Spool& body);
+    // The next part (valid until the next call), `last` set with the last one; throws when
+    // the spool cannot be read back.
+    std::string_view next(bool& last);
+    std::uint64_t size() const { return answerFrameBytes(frame_, body_.size()); }
+
+private:
+    AnswerFrame frame_;
+    const Spool& body_;
+    std::uint64_t sent_ = 0;      // of the frame
+    std::uint64_t bodyRead_ = 0;  // of the body
+    std::string raw_;             // body bytes read for one part
+    std::string part_;
+};
+
+// The answer's frame, written in turn with the other frames: whole when it is small, else in
+// parts (frames of one message, between which the socket's control frames pass). It waits,
+// as stream data does, while `room` bytes of frames or more wait to be written. Failures to
+// write (the connection ended) are the connection's, and end here silently.
+boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer, std::size_t room);
 
 }  // namespace tessaron::cli

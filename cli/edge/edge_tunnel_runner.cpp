@@ -1,6 +1,8 @@
 #include "cli/edge/edge_tunnel_runner.h"
 
 #include "cli/edge/answer_body.h"
+#include "cli/edge/large_frame_reader.h"
+#include "cli/edge/spool.h"
 #include "cli/cli_options.h"
 #include "cli/edge/close_on_exec_sockets.h"
 #include "cli/edge/local_http_exchange.h"
@@ -48,6 +50,12 @@ using tunnel::TunnelResponseMessage;
 namespace {
 
 constexpr std::size_t maxFrameBytes = 256u << 20;       // a request body of megabytes, as Base64
+// A frame up to this size is read whole (a full stream_data frame is about 350 KB); a larger
+// one is read on in parts of largeFramePartBytes.
+constexpr std::size_t wholeFrameBytes = 1u << 20;
+constexpr std::size_t largeFramePartBytes = 64u << 10;
+// What the edge's socket may keep unsent in the kernel before it takes more.
+constexpr std::size_t unsentBytes = 128u << 10;
 // Room to mask a whole stream_data frame (about 350 KB), so each frame goes out in one write.
 constexpr std::size_t writeBufferBytes = 512u << 10;
 constexpr std::size_t keptReadBufferBytes = 1u << 20;  // a full stream_data frame is about 350 KB
@@ -186,6 +194,23 @@ private:
         if (cancelCurrent_) cancelCurrent_();
     }
 
+    // The helper's spool folder, made once per runner; without one (it could not be made,
+    // which the log says), what has no room in memory is refused.
+    std::shared_ptr<SpoolDirectory> spool() {
+        if (!spoolLooked_) {
+            spoolLooked_ = true;
+            spool_ = settings_.spool;
+            if (!spool_) {
+                try {
+                    spool_ = SpoolDirectory::forThisUser();
+                } catch (const std::exception& e) {
+                    printError("Waiting data cannot be kept on disk: " + errorSentence(e));
+                }
+            }
+        }
+        return spool_;
+    }
+
     void printLine(const std::string& line) {
         if (settings_.printLine) settings_.printLine(line); else writeAll(STDOUT_FILENO, line);
     }
@@ -294,13 +319,16 @@ private:
         }));
         co_await ws->async_handshake(address.hostHeader, address.target, asio::use_awaitable);
         connectedAt_ = std::chrono::steady_clock::now();
-        // Every message goes out as one frame (not split into 4 KiB continuation frames),
-        // masked whole and written at once, and small frames are not held back by Nagle's
-        // algorithm.
+        // A small message goes out as one frame (not split into 4 KiB continuation frames),
+        // masked whole and written at once; a large one in parts of its own (see
+        // TunnelFrameWriter). Small frames are not held back by Nagle's algorithm, and what
+        // waits unsent in the kernel stays small, so that a pong never queues behind megabytes.
         ws->auto_fragment(false);
         ws->write_buffer_bytes(writeBufferBytes);
+        auto& socket = beast::get_lowest_layer(*ws).socket();
         boost::system::error_code noDelayError;
-        beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), noDelayError);
+        socket.set_option(tcp::no_delay(true), noDelayError);
+        keepUnsentBelow(socket.native_handle(), unsentBytes);
 
         auto writer = std::make_shared<TunnelFrameWriter>(
             io_.get_executor(),
@@ -308,7 +336,15 @@ private:
                 ws->text(true);
                 co_await ws->async_write(asio::buffer(text), asio::use_awaitable);
             },
-            [ws](bool hold) { holdPartialPackets(beast::get_lowest_layer(*ws).socket(), hold); });
+            [ws](bool hold) { holdPartialPackets(beast::get_lowest_layer(*ws).socket(), hold); },
+            [ws](std::string_view part, bool last) -> asio::awaitable<void> {
+                ws->text(true);
+                co_await ws->async_write_some(last, asio::buffer(part.data(), part.size()), asio::use_awaitable);
+            },
+            [ws] {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(*ws).socket().close(ignored);
+            });
         StreamTargets targets;
         targets.localHost = configuration_.localHost;
         targets.vmName = configuration_.vmName;
@@ -317,81 +353,23 @@ private:
         targets.maxOpenStreams = settings_.maxOpenStreams;
         targets.budgets = settings_.streamBudgets;
         targets.onWaitingHigh = settings_.onStreamWaitingHigh;
+        targets.spool = spool();
         auto registry =
             std::make_shared<LocalForwarderRegistry>(io_.get_executor(), pool_.get_executor(), targets, writer);
+        auto requests = std::make_shared<Requests>(io_.get_executor(), settings_.requestBounds, targets.spool);
         auto heartbeat = std::make_shared<asio::steady_timer>(io_);
-        auto local = std::make_shared<LocalHTTPConnections>(io_.get_executor(), settings_.requestBounds);
-        auto requestBytes = std::make_shared<RequestBytes>(io_.get_executor(), settings_.requestBounds);
         auto ended = std::make_shared<bool>(false);
-        bool heartbeatStarted = false;
+        Connection connection{ws, address, writer, registry, requests, heartbeat, ended};
 
-        // A stop also ends the streams at once (as the end of the connection does below): a
-        // frame waiting for room in their budget would otherwise hold the loop until a stuck
-        // stream is closed.
-        cancelCurrent_ = [this, ws, writer, registry, local, requestBytes] {
+        // A stop ends the streams and requests at once, as the end of the connection does below.
+        cancelCurrent_ = [this, ws, writer, registry, requests] {
             registry->closeAll();
-            local->closeAll();
-            requestBytes->close();
+            requests->local.closeAll();
             closeGoingAway(ws, writer);
         };
         std::exception_ptr failure;
         try {
-            // One buffer for all frames: it keeps its capacity, and a frame is read in place.
-            beast::flat_buffer buffer;
-            // Stream data, the bulk of the traffic, is decoded straight from the frame into one
-            // reused buffer while the frame is scanned.
-            const auto payload = std::make_unique_for_overwrite<char[]>(tunnel::streamDataBufferSize);
-            for (;;) {
-                buffer.consume(buffer.size());
-                // A rare large frame (a request body) does not stay allocated for the connection's life.
-                if (buffer.capacity() > keptReadBufferBytes) buffer.shrink_to_fit();
-                boost::system::error_code ec;
-                co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) {
-                    if (stopping_) break;
-                    throw CLIError::pairing(sentence(ec));
-                }
-                const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-                if (const auto data = tunnel::readStreamData(bytes, payload.get())) {
-                    std::optional<std::string_view> decoded;
-                    if (data->valid) decoded = std::string_view(payload.get(), data->size);
-                    co_await registry->receive(data->id, decoded);
-                    continue;
-                }
-                tunnel::ReceivedFrame frame = tunnel::classify(bytes);
-                if (std::holds_alternative<tunnel::ReadyFrame>(frame)) {
-                    printLine("Tunnel connected to " + address.displayHost + " for " + configuration_.machineID + ".");
-                    if (!heartbeatStarted) {
-                        heartbeatStarted = true;
-                        asio::co_spawn(io_, heartbeatTask(writer, heartbeat, ended), asio::detached);
-                    }
-                } else if (auto* open = std::get_if<tunnel::TunnelStreamOpenMessage>(&frame)) {
-                    asio::co_spawn(io_, registry->open(*open), asio::detached);
-                } else if (auto* data = std::get_if<tunnel::TunnelStreamDataMessage>(&frame)) {
-                    const auto decoded = base64Decode(data->data);
-                    std::optional<std::string_view> bytes;
-                    if (decoded) bytes = std::string_view(*decoded);
-                    co_await registry->receive(data->id, bytes);
-                } else if (auto* end = std::get_if<tunnel::StreamEndFrame>(&frame)) {
-                    co_await registry->finishWriting(end->message.id);
-                } else if (auto* close = std::get_if<tunnel::StreamCloseFrame>(&frame)) {
-                    registry->close(close->message.id, false);
-                } else if (auto* request = std::get_if<TunnelRequestMessage>(&frame)) {
-                    // The body is held once, decoded; the frame is done with.
-                    std::string body = base64Decode(request->body).value_or("");
-                    std::string().swap(request->body);
-                    buffer.consume(buffer.size());
-                    if (buffer.capacity() > keptReadBufferBytes) buffer.shrink_to_fit();
-                    // Bodies are held in order of arrival. While one waits for room, the frames
-                    // behind it are read on (the relay's pings and pongs, streams, requests
-                    // without a body) up to the next body, which waits here for it.
-                    if (!body.empty() && requestBytes->bodyWaiting()) {
-                        const bool up = co_await waitForBodyAhead(*ws, *requestBytes, timeouts);
-                        if (!up) continue;
-                    }
-                    admit(std::move(*request), std::move(body), writer, local, requestBytes, registry);
-                }
-            }
+            co_await readFrames(*ws, connection);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -399,8 +377,7 @@ private:
         *ended = true;
         heartbeat->cancel();
         registry->closeAll();
-        local->closeAll();
-        requestBytes->close();
+        requests->local.closeAll();
         if (failure) {
             // As on a stop: "going away", then the socket is closed.
             closeGoingAway(ws, writer);
@@ -409,6 +386,167 @@ private:
         writer->close();
         boost::system::error_code ignored;
         beast::get_lowest_layer(*ws).socket().close(ignored);
+    }
+
+    // The requests of one connection: their local connections, and the memory their bodies and
+    // answers hold, beyond which they wait in the spool. Kept by every request until it ends.
+    struct Requests {
+        Requests(asio::any_io_executor executor, const RequestBounds& bounds, std::shared_ptr<SpoolDirectory> spool)
+            : local(std::move(executor), bounds), memory(bounds.memoryBytes), spool(std::move(spool)) {}
+        LocalHTTPConnections local;
+        MemoryBudget memory;
+        std::shared_ptr<SpoolDirectory> spool;
+    };
+
+    // What the frames of one connection go to.
+    struct Connection {
+        std::shared_ptr<void> ws;  // kept alive while the connection's tasks run
+        const EdgeAddress& address;
+        std::shared_ptr<TunnelFrameWriter> writer;
+        std::shared_ptr<LocalForwarderRegistry> registry;
+        std::shared_ptr<Requests> requests;
+        std::shared_ptr<asio::steady_timer> heartbeat;
+        std::shared_ptr<bool> ended;
+        bool heartbeatStarted = false;
+    };
+
+    // The frame loop: it waits only for its socket. A frame is read whole while it is small
+    // and dispatched at once; a larger one (a request with a large body) is read on in parts,
+    // its body decoded into its place as it comes. No handler waits for a local service, a
+    // budget or another request.
+    template <class WS>
+    asio::awaitable<void> readFrames(WS& ws, Connection& connection) {
+        beast::flat_buffer buffer;
+        // Stream data, the bulk of the traffic, is decoded straight from the frame into one
+        // reused buffer while the frame is scanned.
+        const auto payload = std::make_unique_for_overwrite<char[]>(tunnel::streamDataBufferSize);
+        for (;;) {
+            buffer.consume(buffer.size());
+            // A rare large frame does not stay allocated for the connection's life.
+            if (buffer.capacity() > keptReadBufferBytes) buffer.shrink_to_fit();
+            boost::system::error_code ec;
+            do {
+                co_await ws.async_read_some(buffer, wholeFrameBytes - buffer.size(),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            } while (!ec && !ws.is_message_done() && buffer.size() < wholeFrameBytes);
+            if (ec) {
+                if (stopping_) co_return;
+                throw CLIError::pairing(sentence(ec));
+            }
+            if (ws.is_message_done()) {
+                dispatch(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+                         payload.get(), connection);
+                continue;
+            }
+            auto body = std::make_unique<Spool>(connection.requests->memory, connection.requests->spool);
+            LargeFrameReader reader([&body](std::string_view part) { return body->append(part); });
+            for (;;) {
+                reader.feed(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+                buffer.consume(buffer.size());
+                if (ws.is_message_done()) break;
+                co_await ws.async_read_some(buffer, largeFramePartBytes, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    if (stopping_) co_return;
+                    throw CLIError::pairing(sentence(ec));
+                }
+            }
+            auto read = reader.finish();
+            auto frame = tunnel::classify(read.frame);
+            if (auto* request = std::get_if<TunnelRequestMessage>(&frame)) {
+                if (read.body == LargeFrameReader::Body::invalid) body->clear();
+                takeRequest(std::move(*request), std::move(body), read.body == LargeFrameReader::Body::refused,
+                            connection);
+            } else {
+                body.reset();
+                dispatchClassified(std::move(frame), connection);
+            }
+        }
+    }
+
+    // A whole frame.
+    void dispatch(std::string_view bytes, char* payload, Connection& connection) {
+        if (const auto data = tunnel::readStreamData(bytes, payload)) {
+            std::optional<std::string_view> decoded;
+            if (data->valid) decoded = std::string_view(payload, data->size);
+            connection.registry->receive(data->id, decoded);
+            return;
+        }
+        tunnel::ReceivedFrame frame = tunnel::classify(bytes);
+        if (auto* request = std::get_if<TunnelRequestMessage>(&frame)) {
+            // The body is held once, decoded, in its place.
+            auto body = std::make_unique<Spool>(connection.requests->memory, connection.requests->spool);
+            const auto decoded = base64Decode(request->body);
+            std::string().swap(request->body);
+            const bool refused = decoded && !body->append(*decoded);
+            takeRequest(std::move(*request), std::move(body), refused, connection);
+            return;
+        }
+        dispatchClassified(std::move(frame), connection);
+    }
+
+    void dispatchClassified(tunnel::ReceivedFrame frame, Connection& connection) {
+        if (std::holds_alternative<tunnel::ReadyFrame>(frame)) {
+            printLine("Tunnel connected to " + connection.address.displayHost + " for " + configuration_.machineID +
+                      ".");
+            if (!connection.heartbeatStarted) {
+                connection.heartbeatStarted = true;
+                asio::co_spawn(io_, heartbeatTask(connection.writer, connection.heartbeat, connection.ended),
+                               asio::detached);
+            }
+        } else if (auto* open = std::get_if<tunnel::TunnelStreamOpenMessage>(&frame)) {
+            asio::co_spawn(io_, connection.registry->open(*open), asio::detached);
+        } else if (auto* data = std::get_if<tunnel::TunnelStreamDataMessage>(&frame)) {
+            const auto decoded = base64Decode(data->data);
+            std::optional<std::string_view> bytes;
+            if (decoded) bytes = std::string_view(*decoded);
+            connection.registry->receive(data->id, bytes);
+        } else if (auto* end = std::get_if<tunnel::StreamEndFrame>(&frame)) {
+            connection.registry->finishWriting(end->message.id);
+        } else if (auto* close = std::get_if<tunnel::StreamCloseFrame>(&frame)) {
+            connection.registry->close(close->message.id, false);
+        } else if (auto* request = std::get_if<TunnelRequestMessage>(&frame)) {
+            takeRequest(std::move(*request),
+                        std::make_unique<Spool>(connection.requests->memory, connection.requests->spool), false,
+                        connection);
+        }
+    }
+
+    // A request, its body in its place (or refused for want of room there), answered in a
+    // task of its own.
+    void takeRequest(TunnelRequestMessage request, std::unique_ptr<Spool> body, bool refused,
+                     Connection& connection) {
+        asio::co_spawn(io_,
+                       answerRequest(std::move(request), std::move(body), refused, connection.writer,
+                                     connection.registry, connection.requests),
+                       asio::detached);
+    }
+
+    asio::awaitable<void> answerRequest(TunnelRequestMessage request, std::unique_ptr<Spool> body, bool refused,
+                                        std::shared_ptr<TunnelFrameWriter> writer,
+                                        std::shared_ptr<LocalForwarderRegistry> registry,
+                                        std::shared_ptr<Requests> requests) {
+        LocalAnswer reply;
+        if (refused) {
+            body->clear();
+            reply.message = refusedAnswer(request, spoolFullMet(requests->spool ? requests->spool->limits() : SpoolLimits{}),
+                                          printErrorLine_);
+        } else {
+            const LocalExchange exchange{configuration_.localHost,
+                                         settings_.localRequestTimeout,
+                                         settings_.requestBounds,
+                                         settings_.streamBudgets.sendingBytes,
+                                         requests->local,
+                                         requests->memory,
+                                         requests->spool,
+                                         *writer,
+                                         registry->addresses(),
+                                         printErrorLine_};
+            reply = co_await exchangeWithLocalService(request, *body, exchange);
+        }
+        body.reset();
+        // Once the connection has ended, its answers are dropped unencoded.
+        if (requests->local.closed()) co_return;
+        co_await sendAnswer(*writer, std::move(reply), settings_.streamBudgets.sendingBytes);
     }
 
     // Sends a close frame with "going away" and no reason, in turn with the frames being
@@ -473,111 +611,6 @@ private:
         }
     }
 
-    // While the next body waits for the one ahead of it, no frame is read, so the relay
-    // cannot be heard: its silence is not counted then (the idle time-out is off until
-    // frames are read again), and the connection's end is asked of the socket itself. False
-    // when the wait ended with the connection (a stop; the next read says so).
-    template <class WS>
-    asio::awaitable<bool> waitForBodyAhead(WS& ws, RequestBytes& bytes,
-                                           const websocket::stream_base::timeout& timeouts) {
-        auto deaf = timeouts;
-        deaf.idle_timeout = websocket::stream_base::none();
-        ws.set_option(deaf);
-        auto& socket = beast::get_lowest_layer(ws).socket();
-        std::optional<boost::system::error_code> ended;
-        // Named, not a temporary of the co_await expression (see closeGoingAway).
-        const std::function<bool()> connectionUp = [&] {
-            ended = socket.is_open() ? connectionEnded(socket.native_handle())
-                                     : boost::system::error_code(asio::error::not_connected);
-            return !ended;
-        };
-        const bool up = co_await bytes.waitWhileABodyWaits(connectionUp);
-        ws.set_option(timeouts);
-        if (ended) throw CLIError::pairing(sentence(*ended));
-        co_return up;
-    }
-
-    // A request frame, its body decoded: the body is held (or the request fails at once, see
-    // RequestBounds), or it waits for room in a task of its own while the connection reads on;
-    // the request is then answered in that task.
-    void admit(TunnelRequestMessage request, std::string body, const std::shared_ptr<TunnelFrameWriter>& writer,
-               const std::shared_ptr<LocalHTTPConnections>& local, const std::shared_ptr<RequestBytes>& bytes,
-               const std::shared_ptr<LocalForwarderRegistry>& registry) {
-        switch (bytes->admitBody(body.size())) {
-        case RequestBytes::Admission::held:
-            asio::co_spawn(io_, answer(std::move(request), std::move(body), true, writer, local, bytes, registry),
-                           asio::detached);
-            break;
-        case RequestBytes::Admission::refused:
-            asio::co_spawn(io_, answer(std::move(request), {}, false, writer, local, bytes, registry),
-                           asio::detached);
-            break;
-        case RequestBytes::Admission::waits:
-            asio::co_spawn(io_, answerOnceHeld(std::move(request), std::move(body), writer, local, bytes, registry),
-                           asio::detached);
-            break;
-        case RequestBytes::Admission::ended:
-            break;
-        }
-    }
-
-    asio::awaitable<void> answerOnceHeld(TunnelRequestMessage request, std::string body,
-                                         std::shared_ptr<TunnelFrameWriter> writer,
-                                         std::shared_ptr<LocalHTTPConnections> local,
-                                         std::shared_ptr<RequestBytes> bytes,
-                                         std::shared_ptr<LocalForwarderRegistry> registry) {
-        const auto admission = co_await bytes->holdWaitingBody(body.size());
-        // With the connection, the request goes.
-        if (admission == RequestBytes::Admission::ended) co_return;
-        const bool held = admission == RequestBytes::Admission::held;
-        if (!held) std::string().swap(body);
-        co_await answer(std::move(request), std::move(body), held, std::move(writer), std::move(local),
-                        std::move(bytes), std::move(registry));
-    }
-
-    asio::awaitable<void> answer(TunnelRequestMessage request, std::string body, bool held,
-                                 std::shared_ptr<TunnelFrameWriter> writer, std::shared_ptr<LocalHTTPConnections> local,
-                                 std::shared_ptr<RequestBytes> bytes, std::shared_ptr<LocalForwarderRegistry> registry) {
-        RequestBytes::Holding holding(*bytes, body.size());
-        std::string frame;
-        {
-            const LocalExchange exchange{configuration_.localHost,
-                                         settings_.localRequestTimeout,
-                                         settings_.requestBounds,
-                                         settings_.streamBudgets.sendingBytes,
-                                         *local,
-                                         *bytes,
-                                         *writer,
-                                         registry->addresses(),
-                                         printErrorLine_};
-            LocalAnswer reply;
-            if (held) {
-                reply = co_await exchangeWithLocalService(request, body, holding, exchange);
-            } else {
-                reply.message = refusedAnswer(request, heldBytesMet(settings_.requestBounds), printErrorLine_);
-            }
-            std::string().swap(body);
-            // Once the connection has ended, its answers are dropped unencoded.
-            if (bytes->closed()) co_return;
-            if (reply.body.pieces.empty()) {
-                frame = tunnel::encode(reply.message);
-            } else {
-                // While it is encoded, the frame and the pieces not yet encoded.
-                const AnswerFrame around = answerFrameAround(reply.message);
-                holding.resize(reply.body.capacity + answerFrameBytes(around, reply.body.size));
-                frame = answerFrame(around, std::move(reply.body));
-            }
-        }
-        holding.resize(frame.size());
-        try {
-            // As stream data does, an answer waits for room among the frames to be written.
-            const std::size_t room = settings_.streamBudgets.sendingBytes;
-            if (writer->unwrittenBytes() >= room) co_await writer->waitForRoom(room);
-            co_await writer->sendText(std::move(frame));
-        } catch (...) {
-        }
-    }
-
     // One thread runs the loop: handlers it posts itself skip the shared queue.
     asio::io_context io_{1};
     asio::thread_pool pool_{2};
@@ -593,6 +626,8 @@ private:
     const std::function<void(const std::string&)> printErrorLine_ = [this](const std::string& line) {
         printError(line);
     };
+    std::shared_ptr<SpoolDirectory> spool_;
+    bool spoolLooked_ = false;
     // When the current connection's handshake completed.
     std::optional<std::chrono::steady_clock::time_point> connectedAt_;
 };

@@ -5,6 +5,7 @@
 // Each runner runs its own I/O loop on the calling thread.
 
 #include "cli/edge/request_bounds.h"
+#include "cli/edge/spool.h"
 #include "cli/edge/stream_budgets.h"
 #include "panel/tunnel_messages.h"
 
@@ -43,6 +44,8 @@ struct EdgeTunnelSettings {
     StreamBudgets streamBudgets;
     // What one connection's HTTP requests may hold and open locally.
     RequestBounds requestBounds;
+    // Where what has no room in memory waits (null: the user's spool folder, made at start).
+    std::shared_ptr<SpoolDirectory> spool;
     // Called with the bytes waiting for local readers whenever that total reaches a new high (tests).
     std::function<void(std::size_t)> onStreamWaitingHigh;
     // The loopback port that Lima forwards to the VM's SSH server (blocking, may throw).

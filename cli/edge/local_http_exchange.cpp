@@ -145,9 +145,7 @@ using AnswerParser = bhttp::response_parser<AnswerBody>;
 
 // Ends an exchange once its service has let the time-out pass without progress, by closing
 // the connection (what the exchange waits for then fails). Progress is each step that moves:
-// a part of the request taken, a part of the answer read, and the service's side
-// acknowledging more of the request, which the watch looks for often while some is not yet
-// acknowledged, so that the time-out counts from the acknowledgement itself. While the
+// the connection made, a part of the request taken, a part of the answer read. While the
 // helper itself waits for room, the watch is paused.
 class SilenceWatch {
 public:
@@ -165,14 +163,6 @@ public:
     SilenceWatch& operator=(const SilenceWatch&) = delete;
 
     void moved() { state_->last = Clock::now(); }
-    // All of the request handed to the socket so far: its acknowledgement is looked for soon.
-    void wrote(std::size_t total) {
-        state_->written = total;
-        moved();
-        if (state_->delivered < total && state_->timer.expiry() > state_->last + state_->lookEvery) {
-            arm(state_, state_->lookEvery);
-        }
-    }
     void pause() { state_->paused = true; }
     void resume() {
         state_->paused = false;
@@ -184,40 +174,25 @@ public:
 private:
     struct State {
         State(tcp::socket& socket, std::chrono::milliseconds timeout)
-            : timer(socket.get_executor()), socket(&socket), timeout(timeout),
-              lookEvery(std::clamp<std::chrono::milliseconds>(timeout / 60, std::chrono::milliseconds(10),
-                                                              std::chrono::milliseconds(1000))) {}
+            : timer(socket.get_executor()), socket(&socket), timeout(timeout) {}
         asio::steady_timer timer;
         tcp::socket* socket;  // none once the exchange is over
         std::chrono::milliseconds timeout;
-        // How often acknowledgements are looked for while some are awaited.
-        std::chrono::milliseconds lookEvery;
         Clock::time_point last = Clock::now();
-        std::size_t written = 0;
-        std::size_t delivered = 0;
         bool paused = false;
         bool ended = false;
     };
 
-    // Looks again after `wait`, or ends the exchange.
+    // Looks again when the time-out would be over, or ends the exchange.
     static void arm(const std::shared_ptr<State>& state, Clock::duration wait) {
         state->timer.expires_after(wait);
         state->timer.async_wait([state](const boost::system::error_code& ec) {
             if (ec || !state->socket) return;
             const auto now = Clock::now();
             if (state->paused) state->last = now;
-            // What the service's side acknowledged of the request since the last look.
-            const std::size_t delivered = state->socket->is_open()
-                                              ? acknowledgedBytes(state->socket->native_handle(), state->written)
-                                              : state->delivered;
-            if (delivered > state->delivered) {
-                state->delivered = delivered;
-                state->last = now;
-            }
             const auto silentFor = now - state->last;
             if (silentFor < state->timeout) {
-                const Clock::duration left = state->timeout - silentFor;
-                arm(state, delivered < state->written ? std::min<Clock::duration>(left, state->lookEvery) : left);
+                arm(state, state->timeout - silentFor);
                 return;
             }
             state->ended = true;
@@ -230,11 +205,10 @@ private:
 };
 
 // One step of reading an answer: the parser takes what the buffer holds and, when that is not
-// enough for a step, one read of at most 64 KiB from the socket follows (so a step allocates
-// at most what the buffer held and 64 KiB of body). Every read that brings bytes is progress
-// for the watch, a part of a head or of a chunk's size line too. `headTaken` counts what the
-// parser has taken of the current head, so that a head is bounded as a whole, whatever parts
-// it came in. need_more never leaves this.
+// enough for a step, one read of at most 64 KiB from the socket follows. Every read that
+// brings bytes is progress for the watch, a part of a head or of a chunk's size line too.
+// `headTaken` counts what the parser has taken of the current head, so that a head is
+// bounded as a whole, whatever parts it came in. need_more never leaves this.
 asio::awaitable<void> readStep(beast::tcp_stream& stream, beast::flat_buffer& buffer, AnswerParser& parser,
                                SilenceWatch& watch, std::size_t headBound, std::size_t& headTaken,
                                boost::system::error_code& ec) {
@@ -286,6 +260,155 @@ struct Slot {
     ~Slot() { connections.give(port, std::move(connection), keep); }
 };
 
+// How one attempt on a connection went.
+struct Attempt {
+    bool reused = false;       // on a connection kept from an earlier request
+    std::size_t written = 0;   // of the request
+    bool answerBegun = false;  // a byte of an answer came (an informational one too)
+    boost::system::error_code ec;
+    std::optional<AnswerParser> parser;
+};
+
+// The service closed the connection (before, or while, this side used it).
+bool closedByService(const boost::system::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe;
+}
+
+// Nothing with a line break or other forbidden character reaches the local service.
+std::optional<TunnelResponseMessage> invalidRequestAnswer(const TunnelRequestMessage& request,
+                                                          const std::optional<std::string>& target) {
+    if (request.targetPort < 1 || request.targetPort > 65535 || !target) {
+        return plainAnswer(request.id, 400, "Invalid local target.");
+    }
+    bool valid = isHTTPToken(request.method);
+    for (const auto& [name, value] : request.headers) valid = valid && isHTTPToken(name) && isHTTPFieldValue(value);
+    if (!valid) return plainAnswer(request.id, 400, "Invalid request header fields.");
+    return std::nullopt;
+}
+
+// A new connection for the slot (the connection time-out has its own bound); an error
+// answer when none could be made.
+asio::awaitable<std::optional<TunnelResponseMessage>> connectSlot(const TunnelRequestMessage& request, Slot& slot,
+                                                                  const LocalExchange& exchange) {
+    beast::tcp_stream& stream = slot.connection->stream;
+    std::vector<tcp::endpoint> endpoints;
+    try {
+        for (const auto& address : co_await exchange.addresses.lookUp(exchange.localHost)) {
+            endpoints.emplace_back(address, static_cast<unsigned short>(slot.port));
+        }
+    } catch (const std::exception&) {
+        co_return unavailableAnswer(request);
+    }
+    if (exchange.connections.closed()) co_return unavailableAnswer(request);
+    slot.connection->buffer.clear();
+    boost::system::error_code ec;
+    stream.expires_after(exchange.timeout);
+    co_await connectCloseOnExec(stream, endpoints, ec);
+    if (ec == beast::error::timeout && !exchange.connections.closed()) {
+        co_return refusedAnswer(request, connectTimeMet(exchange.timeout), exchange.printError);
+    }
+    if (ec || exchange.connections.closed()) co_return unavailableAnswer(request);
+    stream.expires_never();
+    slot.connection->connected = true;
+    boost::system::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+    co_return std::nullopt;
+}
+
+// The request's head, then its body from its spool, in as few writes as the socket takes.
+asio::awaitable<void> writeRequest(beast::tcp_stream& stream, const std::string& head, const Spool& body,
+                                   SilenceWatch& watch, Attempt& attempt) {
+    // The body's bytes on disk are read into this, a part at a time.
+    constexpr std::size_t partBytes = 64u << 10;
+    std::unique_ptr<char[]> scratch;
+    if (body.inMemory() < body.size()) scratch = std::make_unique_for_overwrite<char[]>(partBytes);
+    std::size_t headAt = 0;
+    std::uint64_t bodyAt = 0;
+    while (!attempt.ec && (headAt < head.size() || bodyAt < body.size())) {
+        std::string_view part;
+        try {
+            part = body.view(bodyAt, scratch.get(), partBytes);
+        } catch (const std::exception&) {
+            attempt.ec = asio::error::no_buffer_space;
+            co_return;
+        }
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data() + headAt, head.size() - headAt),
+                                                        asio::buffer(part)};
+        const std::size_t wrote =
+            co_await stream.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, attempt.ec));
+        const std::size_t ofHead = std::min(wrote, head.size() - headAt);
+        headAt += ofHead;
+        bodyAt += wrote - ofHead;
+        attempt.written += wrote;
+        if (wrote > 0) watch.moved();
+    }
+}
+
+// Heads until the answer's own: informational ones are read past.
+asio::awaitable<void> readHead(const TunnelRequestMessage& request, LocalHTTPConnections::LocalConnection& connection,
+                               SilenceWatch& watch, const LocalExchange& exchange, Attempt& attempt) {
+    do {
+        attempt.answerBegun = attempt.answerBegun || attempt.parser.has_value();
+        attempt.parser.emplace();
+        attempt.parser->body_limit(exchange.bounds.answerBytes);
+        attempt.parser->get().body().spool = std::make_shared<Spool>(exchange.memory, exchange.spool);
+        if (request.method == "HEAD") attempt.parser->skip(true);
+        std::size_t headTaken = 0;
+        while (!attempt.ec && !attempt.parser->is_header_done()) {
+            co_await readStep(connection.stream, connection.buffer, *attempt.parser, watch,
+                              exchange.bounds.answerHeadBytes, headTaken, attempt.ec);
+        }
+        attempt.answerBegun = attempt.answerBegun || attempt.parser->got_some() || connection.buffer.size() > 0;
+    } while (!attempt.ec && informational(attempt.parser->get().result_int()));
+}
+
+// The answer's body, into its spool, read on only while less than the writer's room of frames
+// wait to be written to the edge.
+asio::awaitable<void> readBody(LocalHTTPConnections::LocalConnection& connection, SilenceWatch& watch,
+                               const LocalExchange& exchange, Attempt& attempt) {
+    std::size_t headTaken = 0;  // the head is done: only the body is read here
+    while (!attempt.ec && !attempt.parser->is_done()) {
+        if (exchange.writer.unwrittenBytes() >= exchange.writerRoom) {
+            // Waiting for room is the helper's own time, not the service's silence.
+            watch.pause();
+            co_await exchange.writer.waitForRoom(exchange.writerRoom);
+            watch.resume();
+        }
+        co_await readStep(connection.stream, connection.buffer, *attempt.parser, watch,
+                          exchange.bounds.answerHeadBytes, headTaken, attempt.ec);
+    }
+}
+
+// The answer to an attempt that failed, in the words of the bound it met.
+TunnelResponseMessage failureAnswer(const TunnelRequestMessage& request, const Attempt& attempt, bool silent,
+                                    const LocalExchange& exchange) {
+    const auto& ec = attempt.ec;
+    const auto refuse = [&](const std::string& bound) { return refusedAnswer(request, bound, exchange.printError); };
+    if (silent) return refuse(silenceMet(exchange.timeout));
+    if (attempt.parser && attempt.parser->get().body().spoolFull) {
+        return refuse(spoolFullMet(exchange.spool ? exchange.spool->limits() : SpoolLimits{}));
+    }
+    if (ec == bhttp::error::header_limit) return refuse(answerHeadBytesMet(exchange.bounds));
+    if (ec == bhttp::error::body_limit) return refuse(answerBytesMet(exchange.bounds));
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return plainAnswer(request.id, 502, "The local service returned an invalid response.");
+    }
+    return unavailableAnswer(request);
+}
+
+// The answer as the frame carries it: the head's own fields (the trailer fields of a chunked
+// body, which the parser adds among them, are not passed on), and the body's spool.
+LocalAnswer takeAnswer(const TunnelRequestMessage& request, AnswerParser& parser,
+                       const std::vector<std::pair<std::string_view, std::string_view>>& headFields) {
+    auto& incoming = parser.get();
+    LocalAnswer answered{TunnelResponseMessage{"response", request.id, incoming.result_int(),
+                                               joinResponseHeaders(headFields), ""}};
+    if (incoming.body().spool && !incoming.body().spool->empty()) answered.body = std::move(incoming.body().spool);
+    return answered;
+}
+
 }  // namespace
 
 TunnelResponseMessage refusedAnswer(const TunnelRequestMessage& request, const std::string& bound,
@@ -294,31 +417,32 @@ TunnelResponseMessage refusedAnswer(const TunnelRequestMessage& request, const s
     return unavailableAnswer(request);
 }
 
-asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, const std::string& body,
-                                                      RequestBytes::Holding& holding, const LocalExchange& exchange) {
-    const auto target = localTarget(request.path);
-    if (request.targetPort < 1 || request.targetPort > 65535 || !target) {
-        co_return plainAnswer(request.id, 400, "Invalid local target.");
+bool maySendAgain(const TunnelRequestMessage& request, const ClosedAttempt& attempt) {
+    if (attempt.written == 0) return true;
+    static constexpr std::string_view replayableMethods[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
+    if (std::find(std::begin(replayableMethods), std::end(replayableMethods), request.method) !=
+        std::end(replayableMethods)) {
+        return true;
     }
-    // Nothing with a line break or other forbidden character reaches the local service.
-    bool valid = isHTTPToken(request.method);
-    for (const auto& [name, value] : request.headers) valid = valid && isHTTPToken(name) && isHTTPFieldValue(value);
-    if (!valid) co_return plainAnswer(request.id, 400, "Invalid request header fields.");
+    return std::any_of(request.headers.begin(), request.headers.end(), [](const auto& field) {
+        return beast::iequals(field.first, "idempotency-key") || beast::iequals(field.first, "x-idempotency-key");
+    });
+}
 
+asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, const Spool& body,
+                                                      const LocalExchange& exchange) {
+    const auto target = localTarget(request.path);
+    if (auto invalid = invalidRequestAnswer(request, target)) co_return std::move(*invalid);
     const int port = static_cast<int>(request.targetPort);
-    const RequestBounds& bounds = exchange.bounds;
-    const auto timeout = exchange.timeout;
     LocalHTTPConnections& connections = exchange.connections;
-    // The head and the body go out together, in as few writes as the socket takes.
     const std::string head = requestHead(request, *target, exchange.localHost, port, body.size());
-    const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body)};
 
     // A connection to the port in turn: a kept-alive one, or room to open one. This wait
     // has its own bound.
-    auto taken = co_await connections.take(port, timeout);
+    auto taken = co_await connections.take(port, exchange.timeout);
     if (!taken) {
         if (connections.closed()) co_return unavailableAnswer(request);
-        co_return refusedAnswer(request, connectionWaitMet(bounds, timeout), exchange.printError);
+        co_return refusedAnswer(request, connectionWaitMet(exchange.bounds, exchange.timeout), exchange.printError);
     }
     Slot slot{connections, port, std::move(*taken)};
     // A kept connection on which something waits to be read (a late answer, or its end) is
@@ -328,131 +452,45 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
         slot.connection->connected = false;
     }
 
-    boost::system::error_code ec;
-    // A kept-alive connection first; if the service closed it meanwhile (nothing of an
-    // answer came back), the request goes once more on a new connection. Once the tunnel
+    // A kept connection first; if its service closed it before any byte of an answer came,
+    // the request goes once more on a new connection when that is safe. Once the tunnel
     // connection has ended (its connections are closed), the request ends at its next step.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int round = 0; round < 2; ++round) {
         if (connections.closed()) co_return unavailableAnswer(request);
-        const bool reused = attempt == 0 && slot.connection->connected;
-        beast::tcp_stream& stream = slot.connection->stream;
-        beast::flat_buffer& buffer = slot.connection->buffer;
-        if (!reused) {
-            std::vector<tcp::endpoint> endpoints;
-            try {
-                for (const auto& address : co_await exchange.addresses.lookUp(exchange.localHost)) {
-                    endpoints.emplace_back(address, static_cast<unsigned short>(port));
-                }
-            } catch (const std::exception&) {
-                co_return unavailableAnswer(request);
-            }
-            if (connections.closed()) co_return unavailableAnswer(request);
-            buffer.clear();
-            stream.expires_after(timeout);
-            co_await connectCloseOnExec(stream, endpoints, ec);
-            if (ec == beast::error::timeout && !connections.closed()) {
-                co_return refusedAnswer(request, connectTimeMet(timeout), exchange.printError);
-            }
-            if (ec || connections.closed()) co_return unavailableAnswer(request);
-            stream.expires_never();
-            slot.connection->connected = true;
+        Attempt attempt;
+        attempt.reused = slot.connection->connected;
+        if (!attempt.reused) {
+            if (auto failed = co_await connectSlot(request, slot, exchange)) co_return std::move(*failed);
+        }
+        auto& connection = *slot.connection;
+        SilenceWatch watch(connection.stream.socket(), exchange.timeout);
+        co_await writeRequest(connection.stream, head, body, watch, attempt);
+        if (!attempt.ec) co_await readHead(request, connection, watch, exchange, attempt);
+        if (attempt.reused && !attempt.answerBegun && !watch.ended() && closedByService(attempt.ec)) {
+            connection.stream.close();
+            connection.connected = false;
+            if (maySendAgain(request, ClosedAttempt{attempt.written})) continue;
+            co_return refusedAnswer(request, notSentAgainMet(request.method), exchange.printError);
+        }
+        std::vector<std::pair<std::string_view, std::string_view>> headFields;
+        if (!attempt.ec) {
+            for (const auto& field : attempt.parser->get()) headFields.emplace_back(field.name_string(), field.value());
+            co_await readBody(connection, watch, exchange, attempt);
+        }
+        if (attempt.ec) {
             boost::system::error_code ignored;
-            stream.socket().set_option(tcp::no_delay(true), ignored);
+            connection.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            co_return failureAnswer(request, attempt, watch.ended(), exchange);
         }
-        SilenceWatch watch(stream.socket(), timeout);
-        std::optional<AnswerParser> parser;
-        bool heard = false;  // an informational answer came: the service has the request
-        {
-            // What the service takes of the body, until its answer begins, tells the bodies
-            // waiting for room that it is reading.
-            RequestBytes::Sending sending(exchange.bytes, stream.socket());
-            beast::buffers_suffix<std::array<asio::const_buffer, 2>> unwritten(message);
-            std::size_t written = 0;
-            while (!ec && written < head.size() + body.size()) {
-                const std::size_t wrote =
-                    co_await stream.async_write_some(unwritten, asio::redirect_error(asio::use_awaitable, ec));
-                unwritten.consume(wrote);
-                written += wrote;
-                sending.wrote(written);
-                watch.wrote(written);
-            }
-            if (ec && reused && !watch.ended()) continue;
-            if (ec && watch.ended()) co_return refusedAnswer(request, silenceMet(timeout), exchange.printError);
-            if (ec) co_return unavailableAnswer(request);
-            // Heads until the answer's own: informational ones are read past.
-            do {
-                heard = heard || parser.has_value();
-                parser.emplace();
-                parser->body_limit(bounds.answerBytes);
-                if (request.method == "HEAD") parser->skip(true);
-                std::size_t headTaken = 0;
-                while (!ec && !parser->is_header_done()) {
-                    co_await readStep(stream, buffer, *parser, watch, bounds.answerHeadBytes, headTaken, ec);
-                }
-            } while (!ec && informational(parser->get().result_int()));
-        }
-        // The answer's header fields are those of its head: the trailer fields of a chunked
-        // body, which the parser adds among them, are not passed on.
-        std::vector<const bhttp::fields::value_type*> headFields;
-        if (!ec) {
-            for (const auto& field : parser->get()) headFields.push_back(&field);
-        }
-        if (ec && reused && !heard && !watch.ended() && buffer.size() == 0 && !parser->got_some() &&
-            (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)) {
-            continue;
-        }
-        // The body is read while the bytes held and the writer leave room (see RequestBounds).
-        {
-            RequestBytes::Reading reading(exchange.bytes, holding);
-            std::size_t answerHeadTaken = 0;  // the head is done: only the body is read here
-            while (!ec && !parser->is_done()) {
-                const std::size_t answerBytes = parser->get().body().capacity;
-                holding.resize(body.size() + answerBytes);
-                // Waiting for room is the helper's own time, not the service's silence.
-                watch.pause();
-                // A read takes what the buffer holds and at most 64 KiB more.
-                const auto declared = parser->content_length();
-                co_await reading.room(answerBytes, declared.value_or(0),
-                                      AnswerBody::growth(parser->get().body(), declared, buffer.size() + 65536));
-                if (exchange.writer.unwrittenBytes() >= exchange.writerRoom) {
-                    co_await exchange.writer.waitForRoom(exchange.writerRoom);
-                }
-                watch.resume();
-                co_await readStep(stream, buffer, *parser, watch, bounds.answerHeadBytes, answerHeadTaken, ec);
-            }
-            holding.resize(body.size() + parser->get().body().capacity);
-        }
-        if (ec) {
-            boost::system::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            if (watch.ended()) co_return refusedAnswer(request, silenceMet(timeout), exchange.printError);
-            if (ec == bhttp::error::header_limit) {
-                co_return refusedAnswer(request, answerHeadBytesMet(bounds), exchange.printError);
-            }
-            if (ec == bhttp::error::body_limit) {
-                co_return refusedAnswer(request, answerBytesMet(bounds), exchange.printError);
-            }
-            if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
-                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                co_return plainAnswer(request.id, 502, "The local service returned an invalid response.");
-            }
-            co_return unavailableAnswer(request);
-        }
-        auto& incoming = parser->get();
-        std::vector<std::pair<std::string_view, std::string_view>> fields;
-        fields.reserve(headFields.size());
-        for (const auto* field : headFields) fields.emplace_back(field->name_string(), field->value());
-        LocalAnswer answered{TunnelResponseMessage{"response", request.id, incoming.result_int(),
-                                                   joinResponseHeaders(fields), ""}};
-        answered.body = std::move(incoming.body());
         // Nothing of this answer is left unread on a connection that is kept.
-        if (parser->keep_alive() && buffer.size() == 0 && incoming.result_int() != 101) {
+        if (attempt.parser->keep_alive() && connection.buffer.size() == 0 &&
+            attempt.parser->get().result_int() != 101) {
             slot.keep = true;
         } else {
             boost::system::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            connection.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         }
-        co_return answered;
+        co_return takeAnswer(request, *attempt.parser, headFields);
     }
     co_return unavailableAnswer(request);
 }

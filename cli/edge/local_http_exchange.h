@@ -1,15 +1,19 @@
 #pragma once
-// One edge request's exchange with the local HTTP service: a connection to the target port
-// in turn, the request written, the answer read within the requests' bounds, and whether
-// the connection may be kept for the next request. Only the answer of the request written
-// on a connection is ever taken as its answer: informational answers (1xx) before it are
-// read past, and a kept connection on which anything waits to be read (bytes, or its end)
-// is closed rather than reused. The time-out is a time without progress: connecting, the
-// service taking the request, and each part of its answer restart it; time spent waiting
-// for room (the requests' budget, the frame writer) does not count.
+// One edge request's exchange with the local HTTP service, in its phases: a connection to
+// the target port in turn, the request written (its body from its spool), the answer's
+// head read, then its body into a spool, and a failure answered in the words of the bound
+// it met. Only the answer of the request written on a connection is ever taken as its
+// answer: informational answers (1xx) before it are read past, and a kept connection on
+// which anything waits to be read (bytes, or its end) is closed rather than reused. A
+// request whose kept connection the service closed before any byte of an answer goes once
+// more on a new connection only when that is safe (see maySendAgain). The time-out is a
+// time without progress: connecting, the service taking part of the request, and each part
+// of its answer restart it; time spent waiting for room among the frames to be written to
+// the edge does not count.
 
 #include "cli/edge/answer_body.h"
 #include "cli/edge/request_bounds.h"
+#include "cli/edge/spool.h"
 #include "panel/tunnel_messages.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,26 +40,29 @@ struct LocalExchange {
     // An answer reads on only while fewer bytes than this wait to be written to the edge.
     std::size_t writerRoom;
     LocalHTTPConnections& connections;
-    RequestBytes& bytes;
+    // Where answers' bodies wait: memory within the requests' budget, then the spool's disk.
+    MemoryBudget& memory;
+    const std::shared_ptr<SpoolDirectory>& spool;
     TunnelFrameWriter& writer;
     LocalAddresses& addresses;
     // The helper's error log (a request that met a bound says which).
     const std::function<void(const std::string&)>& printError;
 };
 
-// A local service's answer: the message, and its body as read when it has one (the
-// message's own body is then empty).
-struct LocalAnswer {
-    LocalAnswer(tunnel::TunnelResponseMessage message = {}) : message(std::move(message)) {}
-    tunnel::TunnelResponseMessage message;
-    AnswerBody::value_type body;
-};
-
-// Answers `request` (whose decoded body is `body`, held by `holding`) from the local
-// service. Never throws for what the service does: every failure is an error answer.
+// Answers `request`, whose body waits in `body`, from the local service. Never throws for
+// what the service does: every failure is an error answer.
 boost::asio::awaitable<LocalAnswer> exchangeWithLocalService(const tunnel::TunnelRequestMessage& request,
-                                                             const std::string& body, RequestBytes::Holding& holding,
-                                                             const LocalExchange& exchange);
+                                                             const Spool& body, const LocalExchange& exchange);
+
+// What an attempt on a kept connection had done when its service closed the connection
+// before any byte of an answer came.
+struct ClosedAttempt {
+    std::size_t written = 0;  // bytes of the request handed to the socket
+};
+// Whether the request may go once more on a new connection: when nothing of it was written,
+// or when it is replayable (GET, HEAD, OPTIONS or TRACE, or it carries an Idempotency-Key or
+// X-Idempotency-Key field), since a service that had it may already have acted on it.
+bool maySendAgain(const tunnel::TunnelRequestMessage& request, const ClosedAttempt& attempt);
 
 // The answer to a request that met one of the bounds, "Local port … is unavailable."; the
 // log says which bound.

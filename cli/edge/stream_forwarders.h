@@ -8,6 +8,7 @@
 // bounds). Everything runs on the connection's I/O thread; blocking look-ups run on the
 // blocking executor.
 
+#include "cli/edge/spool.h"
 #include "cli/edge/stream_budgets.h"
 #include "cli/edge/tunnel_frame_writer.h"
 #include "host/error.h"
@@ -75,8 +76,11 @@ struct StreamTargets {
     // Streams open at once (each holds a local socket); a "stream_open" beyond this is refused.
     std::size_t maxOpenStreams = 1000;
     StreamBudgets budgets;
-    // Called with the bytes waiting for local readers whenever that total reaches a new
-    // high (tests).
+    // Where data that does not fit in memory waits; null: nowhere, it is refused as when
+    // the disk budget is in use.
+    std::shared_ptr<SpoolDirectory> spool;
+    // Called with the bytes held in memory for local readers whenever that total reaches a
+    // new high (tests).
     std::function<void(std::size_t)> onWaitingHigh;
 };
 

@@ -9,8 +9,10 @@ namespace tessaron::cli {
 
 namespace asio = boost::asio;
 
-TunnelFrameWriter::TunnelFrameWriter(asio::any_io_executor executor, Sink sink, Batching batching)
+TunnelFrameWriter::TunnelFrameWriter(asio::any_io_executor executor, Sink sink, Batching batching,
+                                     PartSink partSink, std::function<void()> abandon)
     : executor_(std::move(executor)), sink_(std::move(sink)), batching_(std::move(batching)),
+      partSink_(std::move(partSink)), abandon_(std::move(abandon)),
       room_(executor_, asio::steady_timer::time_point::max()) {}
 
 asio::awaitable<void> TunnelFrameWriter::send(const tunnel::TunnelResponseMessage& m) { return sendText(tunnel::encode(m)); }
@@ -53,6 +55,30 @@ asio::awaitable<void> TunnelFrameWriter::waitForRoom(std::size_t limit) {
 
 asio::awaitable<void> TunnelFrameWriter::sendText(std::string text) { return inTurn(std::move(text), nullptr); }
 
+asio::awaitable<void> TunnelFrameWriter::sendParts(PartSource source) {
+    const Action action = [this, source]() -> asio::awaitable<void> {
+        bool started = false;
+        try {
+            for (bool last = false; !last;) {
+                const std::string_view part = source(last);
+                if (partSink_) {
+                    started = true;
+                    co_await partSink_(part, last);
+                } else {
+                    // Without a part sink (tests), the parts are gathered into one message.
+                    std::string whole(part);
+                    while (!last) whole.append(source(last));
+                    co_await sink_(whole);
+                }
+            }
+        } catch (...) {
+            if (started && abandon_) abandon_();
+            throw;
+        }
+    };
+    return inTurn({}, action);
+}
+
 asio::awaitable<void> TunnelFrameWriter::runInTurn(std::function<asio::awaitable<void>()> action) {
     return inTurn({}, std::move(action));
 }
@@ -88,6 +114,11 @@ asio::awaitable<void> TunnelFrameWriter::inTurn(std::string text, Action action)
     try {
         if (action) {
             co_await action();
+        } else if (text.size() > wholeMessageBytes && partSink_) {
+            for (std::size_t at = 0; at < text.size(); at += wholeMessageBytes / 8) {
+                const bool last = text.size() - at <= wholeMessageBytes / 8;
+                co_await partSink_(std::string_view(text).substr(at, wholeMessageBytes / 8), last);
+            }
         } else {
             co_await sink_(text);
         }

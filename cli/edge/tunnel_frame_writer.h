@@ -1,6 +1,8 @@
 #pragma once
-// Sends the frames of one edge connection one at a time, whole and in the order the
-// callers asked. Callers on the connection's I/O thread co_await send(): each writes its
+// Sends the messages of one edge connection one at a time, in the order the callers asked:
+// a small one as one frame, a large one (an answer of megabytes) in parts, frames of one
+// message between which the socket's control frames (the relay's pings and their pongs)
+// pass, so that they never wait behind a whole large message. Callers on the connection's I/O thread co_await send(): each writes its
 // own frame through the sink in its turn, and hands the turn to the next caller waiting,
 // so that a caller goes on as soon as its own frame is written, whatever is queued behind
 // it. Nothing here blocks the thread. The bytes of frames not yet written are counted, so
@@ -17,27 +19,41 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaron::cli {
 
 class TunnelFrameWriter {
 public:
-    // Writes one text frame; throws when the socket refuses it.
+    // A message larger than this is written in parts.
+    static constexpr std::size_t wholeMessageBytes = 512u << 10;
+    // Writes one text message; throws when the socket refuses it.
     using Sink = std::function<boost::asio::awaitable<void>(const std::string& text)>;
+    // Writes one part of a text message as a frame of its own, `last` ending the message.
+    using PartSink = std::function<boost::asio::awaitable<void>(std::string_view part, bool last)>;
+    // Gives the next part of a message (valid until the next call), setting `last` with the
+    // last one; may throw.
+    using PartSource = std::function<std::string_view(bool& last)>;
     // Asked to hold back partial packets (true) while more frames wait behind the one being
     // written, and to send what it holds (false) once the queue is empty: frames written in
     // one burst then leave in as few packets as they fill.
     using Batching = std::function<void(bool hold)>;
 
-    TunnelFrameWriter(boost::asio::any_io_executor executor, Sink sink, Batching batching = nullptr);
+    // `abandon` is called when a message in parts cannot be finished (its source failed after
+    // some parts were written): the connection cannot carry another message then.
+    TunnelFrameWriter(boost::asio::any_io_executor executor, Sink sink, Batching batching = nullptr,
+                      PartSink partSink = nullptr, std::function<void()> abandon = nullptr);
 
     boost::asio::awaitable<void> send(const tunnel::TunnelResponseMessage& message);
     boost::asio::awaitable<void> send(const tunnel::TunnelHeartbeatMessage& message);
     boost::asio::awaitable<void> send(const tunnel::TunnelStreamDataMessage& message);
     boost::asio::awaitable<void> send(const tunnel::TunnelStreamControlMessage& message);
-    // Queues one already encoded frame and waits until it is written.
+    // Queues one already encoded message and waits until it is written (in parts when it
+    // is larger than wholeMessageBytes).
     boost::asio::awaitable<void> sendText(std::string text);
+    // Writes one message given in parts, in turn; throws what the source or the socket throws.
+    boost::asio::awaitable<void> sendParts(PartSource source);
     // A string left by a written large frame (its capacity and length kept), to encode the
     // next one in without a new allocation; empty when there is none.
     std::string takeBuffer();
@@ -75,6 +91,8 @@ private:
     boost::asio::any_io_executor executor_;
     Sink sink_;
     Batching batching_;
+    PartSink partSink_;
+    std::function<void()> abandon_;
     std::deque<std::shared_ptr<Waiting>> queue_;
     std::vector<std::string> spare_;
     bool writing_ = false;  // a caller has the turn

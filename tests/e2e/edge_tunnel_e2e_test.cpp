@@ -7,6 +7,7 @@
 #include "support/loopback.h"
 #include "support/limactl_standin.h"
 #include "support/scripted_http_server.h"
+#include "support/temp_dir.h"
 #include "host/base64.h"
 #include "host/json.h"
 #include "panel/http_client.h"
@@ -196,6 +197,8 @@ public:
         settings.printLine = [this](const std::string& line) { record(out, line); };
         settings.printError = [this](const std::string& line) { record(err, line); };
         if (settings.localRequestTimeout == 60'000ms) settings.localRequestTimeout = 20s;
+        // What has no room in memory waits in a folder of the test's, never the user's caches.
+        if (!settings.spool) settings.spool = std::make_shared<cli::SpoolDirectory>(spoolFolder / "spool", cli::SpoolLimits{1u << 30, 0});
         if (settings.backoffUnit == 1'000ms) settings.backoffUnit = 50ms;
         thread = std::jthread([this, settings](std::stop_token stop) {
             cli::runEdgeTunnels(configuration, "token-1", stop, settings);
@@ -221,6 +224,7 @@ private:
     }
     std::mutex mutex;
     std::vector<std::string> out, err;
+    tessaron::testing::TempDir spoolFolder;
     std::jthread thread;
 };
 
@@ -1303,9 +1307,9 @@ TEST(EdgeTunnel, AStopEndsPromptlyWhileALocalReaderIsStuckAndTheBudgetIsInUse) {
 }
 
 // Requests to a local service that accepts and never reads stay within the connection's
-// bounds: a few local connections, the bodies held within their budget (the rest fail at
-// once, and the log says why), while a new stream opens and echoes. Once the service goes
-// away, every request has exactly one answer within seconds.
+// bounds: a few local connections, the bodies held in memory within their budget and on disk
+// within the spool's (the rest fail at once, and the log says why), while a new stream opens
+// and echoes. Once the service goes away, every request has exactly one answer within seconds.
 TEST(EdgeTunnel, RequestsToAServiceThatNeverReadsStayBoundedWhileAStreamOpens) {
     std::atomic<bool> gone{false};
     auto service = std::make_unique<TCPService>([&](int) {
@@ -1314,8 +1318,9 @@ TEST(EdgeTunnel, RequestsToAServiceThatNeverReadsStayBoundedWhileAStreamOpens) {
     EchoService echo;
     EdgeProcess edge({"--tcp-target", std::to_string(echo.port())});
     cli::EdgeTunnelSettings settings;
-    settings.requestBounds.heldBytes = 2u << 20;
-    settings.requestBounds.pacedFor = 1s;
+    settings.requestBounds.memoryBytes = 2u << 20;
+    tessaron::testing::TempDir folder;
+    settings.spool = std::make_shared<cli::SpoolDirectory>(folder / "spool", cli::SpoolLimits{4u << 20, 0});
     // Far beyond the wait for the answers below, so that none comes from a time-out.
     settings.localRequestTimeout = 120s;
     Tunnel tunnel(edge.wsURL(), settings);
@@ -1334,8 +1339,7 @@ TEST(EdgeTunnel, RequestsToAServiceThatNeverReadsStayBoundedWhileAStreamOpens) {
     }
     edge.sendTogether(gets);
 
-    // A stream opens and echoes meanwhile: the bodies that do not fit wait for the
-    // service's pace once, not each in turn, so the frames behind them are read soon.
+    // A stream opens and echoes meanwhile: the frames are read on whatever the service does.
     const auto opened = std::chrono::steady_clock::now();
     const int fd = connectTo(edge.tcpPort());
     ASSERT_GE(fd, 0);
@@ -1345,8 +1349,8 @@ TEST(EdgeTunnel, RequestsToAServiceThatNeverReadsStayBoundedWhileAStreamOpens) {
     close(fd);
     EXPECT_LT(std::chrono::steady_clock::now() - opened, 12s);
     EXPECT_LE(service->accepted.load(), static_cast<int>(cli::RequestBounds{}.connectionsPerPort));
-    // Bodies beyond the budget, which the service was not taking, failed at once.
-    const std::string bound = cli::heldBytesMet(settings.requestBounds);
+    // Bodies beyond memory and disk failed at once.
+    const std::string bound = cli::spoolFullMet(settings.spool->limits());
     EXPECT_TRUE(EdgeProcess::waitFor([&] {
         const auto lines = tunnel.errLines();
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -1439,24 +1443,25 @@ std::size_t residentBytes() {
 }  // namespace
 
 // The requests' bounds, scaled down, as a user's traffic meets them: a large answer, a
-// body read slowly, a stop or a dropped relay while a body waits, answers held back
-// behind one that pauses or one sent slowly, bodies that wait past the connection's idle
-// time-out, and services that fall silent. Healthy services are answered; the connection
-// stays up through the helper's own waits; the helper stops and connects again at once;
-// what it holds stays bounded and is let go with the connection; a silent service is
-// answered at the time-out, and the log says so.
+// body read slowly, a stop or a dropped relay while a body is read, answers held back
+// behind one that pauses or one sent slowly, bodies beyond memory behind a slow service and
+// a service that never reads, a large answer over a slow link, and services that fall
+// silent. Healthy services are answered; the connection stays up through it all, under a
+// relay that pings and fails the connection when a pong is late; the helper stops and
+// connects again at once; what it holds in memory stays bounded and is let go with the
+// connection; a silent service is answered at the time-out, and the log says so.
 TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     constexpr std::size_t MiB = 1u << 20;
     struct Situation {
         const char* name;
         std::function<void(EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel)> play;
         std::chrono::milliseconds timeout = 60s;
-        std::chrono::milliseconds idle = 60s;
         // Bodies travel in the relay's admin requests, which take less than 1 MiB.
-        std::size_t heldBytes = 256u << 10;
+        std::size_t memoryBytes = 256u << 10;
+        // The relay's own: a ping each second, a pong at most a second late.
+        std::vector<std::string> relay = {"--ping-interval-ms", "1000", "--pong-deadline-ms", "1000"};
     };
     cli::EdgeTunnelSettings settings;
-    settings.requestBounds.pacedFor = 1s;
     settings.requestBounds.answerBytes = 12 * MiB;
     settings.localRequestTimeout = 60s;
     const std::string chunk(64u << 10, 'y');
@@ -1465,8 +1470,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     // Answers as the path says: "/small" at once; "/large" declares 3 MiB and pauses after 2;
     // "/pause" pauses after 64 KiB; "/held" sends 8 MiB at about 1.3 MB/s, "/steady" 4 MiB at
     // half that pace, "/trickle" 1 MiB at 256 KB/s, "/crawl" 1 MiB at 64 KB/s, "/fast" 8 MiB at
-    // once, and "/silent" falls silent after 64 KiB of 1 MiB; "/never" never answers, and
-    // "/slow-head" sends its head a byte each 50 ms. Bodies are read at about 320 KB/s
+    // once, and "/silent" falls silent after 64 KiB of 1 MiB; "/never" never answers,
+    // "/hold-body" neither reads its body nor answers, and "/slow-head" sends its head a byte each 50 ms. Bodies are read at about 320 KB/s
     // ("/upload-slowly": 128 KB/s), in parts of the loopback's segment size (smaller ones
     // would not reopen the service's window). The end of each held or paused answer's
     // connection is counted once the helper has closed it.
@@ -1475,6 +1480,10 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         if (path == "/small") return answerText(client, "ok");
         if (path == "/never") {
             while (!release && !readable(client, 0)) std::this_thread::sleep_for(10ms);
+            return;
+        }
+        if (path == "/hold-body") {
+            while (!release) std::this_thread::sleep_for(10ms);
             return;
         }
         if (path == "/slow-head") {
@@ -1533,12 +1542,18 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
             EXPECT_EQ(base64Decode(response->body), "ok");
         }
     };
-    // A body alone beyond the budget, read slowly, and a small one waiting behind it.
-    auto bodyWaits = [&](EdgeProcess& edge) {
-        edge.send(requestFrame("first", "POST", "/upload", port, {}, std::string(640u << 10, 'a')));
-        edge.send(requestFrame("second", "POST", "/upload", port, {}, std::string(128u << 10, 'b')));
+    // Bodies beyond memory, read slowly.
+    auto bodiesRead = [&](EdgeProcess& edge) {
+        edge.send(requestFrame("first", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'a')));
+        edge.send(requestFrame("second", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'b')));
         std::this_thread::sleep_for(1s);
         EXPECT_FALSE(responseFrame(edge, "second", 0));
+    };
+    // A stream's echo through the relay.
+    auto echoes = [&](int stream, const std::string& text) {
+        writeAll(stream, text);
+        std::string got(text.size(), '\0');
+        return recv(stream, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == text;
     };
 
     const std::vector<Situation> situations = {
@@ -1562,17 +1577,17 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
                  EXPECT_EQ(base64Decode(response->body), "done " + std::to_string(512u << 10)) << id;
              }
          }},
-        {"a stop while a body waits",
+        {"a stop while bodies are read",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
-             bodyWaits(edge);
+             bodiesRead(edge);
              const auto start = std::chrono::steady_clock::now();
              tunnel.reset();
              EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
              EXPECT_EQ(json::int64(json::parseObject(edge.state()), "closeCode"), 1001);
          }},
-        {"the relay drops the connection while a body waits",
+        {"the relay drops the connection while bodies are read",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
-             bodyWaits(edge);
+             bodiesRead(edge);
              const int before = edge.connections();
              const auto start = std::chrono::steady_clock::now();
              edge.drop();
@@ -1614,7 +1629,6 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
          }},
         {"exchanges that move for longer than the time-out complete",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
-             // The body, larger than the budget, is held alone: it comes first.
              edge.sendTogether({requestFrame("upload", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'u')),
                                 requestFrame("trickle", "GET", "/trickle", port)});
              expectWhole(edge, "trickle", MiB);
@@ -1651,10 +1665,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              EXPECT_EQ(base64Decode(response->body), "ok");
          },
          2s},
-        {"an answer sent slowly does not keep the place apart from faster ones",
+        {"answers beyond memory go to disk, and one sent slowly holds up none",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
-             // Fast answers larger than the large answers' share: each needs the place apart. The
-             // slow one takes 16 s, far longer than the fast ones take to arrive even on a busy machine.
              edge.send(requestFrame("crawl", "GET", "/crawl", port));
              std::this_thread::sleep_for(500ms);
              edge.sendTogether({requestFrame("fast0", "GET", "/fast", port), requestFrame("fast1", "GET", "/fast", port)});
@@ -1662,47 +1674,72 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              EXPECT_FALSE(responseFrame(edge, "crawl", 0));
              expectWhole(edge, "crawl", MiB);
          },
-         60s, 60s, 4 * MiB},
-        {"bodies wait past the idle time-out, with the connection and its stream kept",
+         60s, 4 * MiB},
+        {"bodies beyond memory behind a slow service, while a stream echoes and small requests are answered",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
              const int stream = connectTo(edge.tcpPort());
              ASSERT_GE(stream, 0);
-             const auto echoes = [&](const std::string& text) {
-                 writeAll(stream, text);
-                 std::string got(text.size(), '\0');
-                 return recv(stream, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) &&
-                        got == text;
-             };
-             EXPECT_TRUE(echoes("before"));
-             // The first body, alone beyond the budget, is read for about 5 s; the second waits
-             // for it while the connection reads on, and the third waits behind the second.
+             EXPECT_TRUE(echoes(stream, "before"));
+             // The first body is read for about 5 s, the second beside it on a connection of its
+             // own; the third, a small one to a healthy service, is answered at once, and so are
+             // the stream and the small requests meanwhile, through several of the relay's pings.
              edge.send(requestFrame("first", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'a')));
              std::this_thread::sleep_for(300ms);
-             edge.send(requestFrame("second", "POST", "/upload", port, {}, std::string(128u << 10, 'b')));
-             std::this_thread::sleep_for(1500ms);
-             EXPECT_TRUE(echoes("while a body waits"));
-             edge.send(requestFrame("third", "POST", "/upload", port, {}, std::string(128u << 10, 'c')));
-             for (const char* id : {"first", "second", "third"}) {
+             edge.send(requestFrame("second", "POST", "/upload-slowly", port, {}, std::string(320u << 10, 'b')));
+             std::this_thread::sleep_for(300ms);
+             edge.send(requestFrame("third", "POST", "/upload", other.port(), {}, std::string(1000, 'c')));
+             const auto third = responseFrame(edge, "third", 5);
+             ASSERT_TRUE(third);
+             EXPECT_EQ(base64Decode(third->body), "done 1000");
+             for (int round = 0; round < 3; ++round, std::this_thread::sleep_for(1s)) {
+                 EXPECT_TRUE(echoes(stream, "while bodies are read " + std::to_string(round)));
+                 expectSmallAnswered(edge, "small" + std::to_string(round), 2, other.port(), 5);
+             }
+             for (const auto& [id, size] : {std::pair{"first", 640u << 10}, std::pair{"second", 320u << 10}}) {
                  const auto response = responseFrame(edge, id, 30);
                  ASSERT_TRUE(response) << id;
-                 EXPECT_EQ(base64Decode(response->body),
-                           "done " + std::to_string(std::string_view(id) == "first" ? 640u << 10 : 128u << 10));
+                 EXPECT_EQ(base64Decode(response->body), "done " + std::to_string(size)) << id;
              }
-             EXPECT_TRUE(echoes("after"));
+             EXPECT_TRUE(echoes(stream, "after"));
              close(stream);
+             EXPECT_EQ(edge.connections(), 1);
+             EXPECT_EQ(json::int64(json::parseObject(edge.state()), "pingTimeouts"), 0);
+             for (const auto& line : tunnel->errLines()) EXPECT_EQ(line.find("Tunnel disconnected"), std::string::npos) << line;
+         }},
+        {"an upload beside one to a service that never reads its body",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
+             edge.send(requestFrame("stuck", "POST", "/hold-body", port, {}, std::string(640u << 10, 's')));
+             std::this_thread::sleep_for(500ms);
+             edge.send(requestFrame("healthy", "POST", "/upload", other.port(), {}, std::string(640u << 10, 'h')));
+             const auto healthy = responseFrame(edge, "healthy", 15);
+             ASSERT_TRUE(healthy);
+             EXPECT_EQ(healthy->status, 200);
+             EXPECT_EQ(base64Decode(healthy->body), "done " + std::to_string(640u << 10));
+             EXPECT_FALSE(responseFrame(edge, "stuck", 0));
+         }},
+        {"a large answer over a slow link, the relay's pings answered between its parts",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
+             // 8 MiB as Base64 at 1 MiB/s: some 11 s, through ten pings with a pong due within 1 s.
+             edge.send(requestFrame("fast", "GET", "/fast", port));
+             expectWhole(edge, "fast", 8 * MiB);
+             expectSmallAnswered(edge, "after", 2, port);
+             const auto state = json::parseObject(edge.state());
+             EXPECT_EQ(json::int64(state, "pingTimeouts"), 0);
+             EXPECT_GE(json::int64(state, "pongs"), 5);
              EXPECT_EQ(edge.connections(), 1);
              for (const auto& line : tunnel->errLines()) EXPECT_EQ(line.find("Tunnel disconnected"), std::string::npos) << line;
          },
-         60s, 2s},
+         60s, 256u << 10, {"--ping-interval-ms", "1000", "--pong-deadline-ms", "1000", "--read-rate", "1048576"}},
     };
     for (const auto& situation : situations) {
         SCOPED_TRACE(situation.name);
         release = false;
         closedByHelper = 0;
-        EdgeProcess edge({"--tcp-target", std::to_string(echo.port())});
+        std::vector<std::string> relay = {"--tcp-target", std::to_string(echo.port())};
+        relay.insert(relay.end(), situation.relay.begin(), situation.relay.end());
+        EdgeProcess edge(relay);
         settings.localRequestTimeout = situation.timeout;
-        settings.idleTimeout = situation.idle;
-        settings.requestBounds.heldBytes = situation.heldBytes;
+        settings.requestBounds.memoryBytes = situation.memoryBytes;
         auto tunnel = std::make_unique<Tunnel>(edge.wsURL(), settings);
         waitConnected(edge, *tunnel);
         situation.play(edge, tunnel);
@@ -1710,7 +1747,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         if (tunnel) {
             const auto lines = tunnel->errLines();
             for (const auto& line : lines) {
-                EXPECT_EQ(line.find(cli::heldBytesMet(settings.requestBounds)), std::string::npos) << line;
+                EXPECT_EQ(line.find(cli::spoolFullMet(settings.spool ? settings.spool->limits() : cli::SpoolLimits{})),
+                          std::string::npos) << line;
             }
         }
     }
