@@ -3,8 +3,11 @@
 # baseline commit in the same run (see bench/edge/edge_bench.cpp for what it measures).
 # Prints a table on standard output (progress on standard error).
 #
-#   bench/run-edge-bench.sh [--install] [options of tessaron-edge-bench: --runs N --mb N
-#                           --seconds N --streams N --reconnects N --no-instructions]
+#   bench/run-edge-bench.sh [--install] [options of tessaron-edge-bench: --only PART,...
+#                           --runs N --mb N --seconds N --streams N --reconnects N
+#                           --memory-seconds N --no-instructions]
+#
+# --only memory runs only the helper's memory under large requests at once (a few minutes).
 #
 # BASELINE names the commit to compare with (default: the first commit of the current
 # tunnel code, 301fd9b; BASELINE=none runs this tree alone). BUILD_DIR chooses the build

@@ -11,11 +11,20 @@
 //   (c) the helper's memory when idle, with 1,000 open streams and after 1,000 reconnects,
 //       in a run of its own;
 //   (d) the helper's instructions per MB and per request on a small fixed workload, counted
-//       by valgrind's callgrind (they hold still on a noisy machine).
-// Each figure is min / median / max of the runs.
+//       by valgrind's callgrind (they hold still on a noisy machine);
+//   (e) the helper's memory under large requests arriving at once through the relay's public
+//       HTTP port (a 150 MiB POST to a service that reads 8 MiB/s, three 60 MiB POSTs to one
+//       that reads 4 MiB/s, two 100 MiB GETs at full speed), in a run of its own: its peak
+//       resident memory, the most its spool files took on disk (sampled), the wall time, and
+//       whether every request came back whole; bounded by --memory-seconds (default 300).
+// Each figure of (a) and (b) is min / median / max of the runs. --only runs some parts:
+// streams (a), http (b), connections (c), instructions (d), memory (e), comma-separated.
+// Every relay and helper runs with a HOME of its own in a temporary folder (the helper's
+// spool lives there), removed when it stops, and on die() or an interrupting signal.
 //
 //   tessaron-edge-bench --variant NAME:HELPER:RELAY ... | --relay PATH
-//                       [--runs N] [--mb N] [--seconds N] [--streams N] [--reconnects N]
+//                       [--only PART,...] [--runs N] [--mb N] [--seconds N] [--streams N]
+//                       [--reconnects N] [--memory-seconds N]
 //                       [--socat PATH] [--wrk PATH] [--valgrind PATH] [--no-instructions]
 //                       [--profiles DIR (keeps the callgrind profiles there)]
 //   tessaron-edge-bench helper --edge URL [--backoff-ms N]
@@ -31,15 +40,20 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -49,6 +63,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -63,9 +78,92 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// ---- what this program leaves behind ----
+
+// The children this program started and the folders it made for them. On every way out,
+// die() and an interrupting signal included, the children are killed and waited for before
+// their folders are removed (a helper could still be writing into its spool there).
+class Leftovers {
+public:
+    static Leftovers& instance() {
+        static Leftovers leftovers;
+        return leftovers;
+    }
+    void addChild(pid_t pid) {
+        const std::lock_guard lock(mutex_);
+        children_.push_back(pid);
+    }
+    void forgetChild(pid_t pid) {
+        const std::lock_guard lock(mutex_);
+        std::erase(children_, pid);
+    }
+    void addFolder(const std::filesystem::path& folder) {
+        const std::lock_guard lock(mutex_);
+        folders_.push_back(folder);
+    }
+    // Removes a folder (its children must be gone) with everything in it.
+    void removeFolder(const std::filesystem::path& folder) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        const std::lock_guard lock(mutex_);
+        std::erase(folders_, folder);
+    }
+    // Kills the children left, removes the folders left and ends this program.
+    [[noreturn]] void cleanUpAndExit(int code) {
+        {
+            const std::lock_guard lock(mutex_);
+            for (const pid_t pid : children_) kill(pid, SIGKILL);
+            for (const pid_t pid : children_) waitpid(pid, nullptr, 0);
+            std::error_code ignored;
+            for (const auto& folder : folders_) std::filesystem::remove_all(folder, ignored);
+        }
+        std::fflush(nullptr);
+        _exit(code);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<pid_t> children_;
+    std::vector<std::filesystem::path> folders_;
+};
+
 [[noreturn]] void die(const std::string& text) {
     std::fprintf(stderr, "tessaron-edge-bench: %s\n", text.c_str());
-    std::exit(1);
+    Leftovers::instance().cleanUpAndExit(1);
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run through Leftovers: the handler only writes the
+// signal's number to a pipe, and a thread of its own cleans up.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int signal) {
+    const unsigned char number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &number, 1);
+}
+
+void cleanUpOnSignals() {
+    if (pipe2(signalPipe, O_CLOEXEC) != 0) die("pipe failed");
+    std::thread([] {
+        unsigned char number = 0;
+        while (read(signalPipe[0], &number, 1) < 0 && errno == EINTR) {
+        }
+        std::fprintf(stderr, "tessaron-edge-bench: stopped by signal %d, cleaning up\n", number);
+        Leftovers::instance().cleanUpAndExit(128 + number);
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// A new empty folder in the temporary folder, removed on every way out (see Leftovers).
+std::filesystem::path temporaryFolder(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) die("cannot make a temporary folder: " + std::string(std::strerror(errno)));
+    const auto folder = std::filesystem::canonical(pattern);
+    Leftovers::instance().addFolder(folder);
+    return folder;
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -78,8 +176,23 @@ struct Child {
 };
 
 // Starts `argv` with output to /dev/null, or with the first line of its standard output
-// read (at most 20 s) when `readLine` is set. The child dies with this program.
-Child spawn(const std::vector<std::string>& argv, bool readLine) {
+// read (at most 20 s) when `readLine` is set; with `home` as its HOME when one is given.
+// The child dies with this program.
+Child spawn(const std::vector<std::string>& argv, bool readLine, const std::filesystem::path& home = {}) {
+    // All the child needs is made before the fork: in a program with threads, the child
+    // makes only system calls (an allocation there could wait for ever on a lock that
+    // another thread held at the fork).
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (home.empty() || std::strncmp(*entry, "HOME=", 5) != 0) environment.emplace_back(*entry);
+    }
+    if (!home.empty()) environment.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
     const pid_t parent = getpid();
@@ -93,12 +206,10 @@ Child spawn(const std::vector<std::string>& argv, bool readLine) {
         dup2(null, STDIN_FILENO);
         dup2(readLine ? out[1] : null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
+    Leftovers::instance().addChild(child.pid);
     close(out[1]);
     if (readLine) {
         const auto deadline = Clock::now() + 20s;
@@ -119,6 +230,7 @@ void stop(Child& child) {
     kill(child.pid, SIGTERM);
     for (int i = 0; i < 100; ++i) {
         if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
+            Leftovers::instance().forgetChild(child.pid);
             child.pid = -1;
             return;
         }
@@ -126,6 +238,7 @@ void stop(Child& child) {
     }
     kill(child.pid, SIGKILL);
     waitpid(child.pid, nullptr, 0);
+    Leftovers::instance().forgetChild(child.pid);
     child.pid = -1;
 }
 
@@ -314,6 +427,163 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// ---- the memory scenario's local service ----
+
+// The bytes of the memory scenario's bodies: a function of the body's seed and the offset,
+// so that a byte lost, doubled, out of place or taken from another body is seen.
+std::uint64_t mixed(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+void fillPattern(std::uint64_t seed, std::uint64_t offset, char* out, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size) {
+        const std::uint64_t at = offset + i;
+        const std::uint64_t word = mixed((seed << 48) ^ (at / 8));
+        for (std::uint64_t byte = at % 8; byte < 8 && i < size; ++byte, ++i) {
+            out[i] = static_cast<char>(word >> (8 * byte));
+        }
+    }
+}
+
+// How many of `size` bytes, found at `offset` of the body with `seed`, differ from the
+// pattern (`scratch` has room for `size` bytes).
+std::uint64_t unlikePattern(std::uint64_t seed, std::uint64_t offset, const char* data, std::size_t size,
+                            char* scratch) {
+    fillPattern(seed, offset, scratch, size);
+    std::uint64_t unlike = 0;
+    for (std::size_t i = 0; i < size; ++i) unlike += data[i] != scratch[i];
+    return unlike;
+}
+
+// A number from a target's query ("/upload?rate=8&seed=1"), or `otherwise`.
+std::uint64_t queryNumber(std::string_view target, std::string_view name, std::uint64_t otherwise) {
+    const auto query = target.find('?');
+    if (query == std::string_view::npos) return otherwise;
+    std::string_view rest = target.substr(query + 1);
+    while (!rest.empty()) {
+        const auto end = rest.find('&');
+        const std::string_view pair = rest.substr(0, end);
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+            return std::strtoull(std::string(pair.substr(name.size() + 1)).c_str(), nullptr, 10);
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return otherwise;
+}
+
+// An HTTP service on threads of its own, for the memory scenario:
+//   POST /upload?rate=R&seed=S   reads the body at R MiB/s and answers 200 with
+//                                "read N bytes, M unlike the pattern";
+//   GET /download?bytes=N&seed=S answers N bytes of the pattern as fast as they are taken.
+class BulkService {
+public:
+    BulkService() {
+        acceptor_.open(tcp::v4());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen(64);
+        asio::co_spawn(io_, accept(), asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    // Stops, and closes every connection (their coroutines are destroyed with the context).
+    ~BulkService() {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) continue;
+            asio::co_spawn(acceptor_.get_executor(), session(std::move(socket)), asio::detached);
+        }
+    }
+
+    static std::string head(unsigned status, std::string_view reason, std::string_view type, std::uint64_t length,
+                            bool keepAlive) {
+        return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Type: " +
+               std::string(type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+               (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+    }
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        std::vector<char> piece(64 << 10), scratch(1 << 20);
+        for (;;) {
+            bhttp::request_parser<bhttp::buffer_body> parser;
+            parser.body_limit(boost::none);
+            boost::system::error_code ec;
+            co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            auto& request = parser.get();
+            const std::string_view target(request.target().data(), request.target().size());
+            const bool keepAlive = request.keep_alive();
+            if (request.method() == bhttp::verb::post && target.starts_with("/upload")) {
+                const double bytesPerSecond = static_cast<double>(queryNumber(target, "rate", 1) << 20);
+                const std::uint64_t seed = queryNumber(target, "seed", 0);
+                std::uint64_t got = 0, unlike = 0;
+                const auto start = Clock::now();
+                asio::steady_timer pace(stream.get_executor());
+                while (!ec && !parser.is_done()) {
+                    // The next read waits until the pace allows it.
+                    const std::chrono::duration<double> earliest(static_cast<double>(got) / bytesPerSecond);
+                    const auto due = start + std::chrono::duration_cast<Clock::duration>(earliest);
+                    if (due > Clock::now()) {
+                        pace.expires_at(due);
+                        co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                        if (ec) break;
+                    }
+                    request.body().data = piece.data();
+                    request.body().size = piece.size();
+                    co_await bhttp::async_read_some(stream, buffer, parser,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec == bhttp::error::need_buffer) ec = {};
+                    const std::size_t n = piece.size() - request.body().size;
+                    unlike += unlikePattern(seed, got, piece.data(), n, scratch.data());
+                    got += n;
+                }
+                if (ec) break;
+                const std::string text =
+                    "read " + std::to_string(got) + " bytes, " + std::to_string(unlike) + " unlike the pattern\n";
+                const std::string answer = head(200, "OK", "text/plain", text.size(), keepAlive) + text;
+                co_await asio::async_write(stream, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+            } else if (request.method() == bhttp::verb::get && target.starts_with("/download") && parser.is_done()) {
+                const std::uint64_t size = queryNumber(target, "bytes", 0), seed = queryNumber(target, "seed", 0);
+                const std::string answer = head(200, "OK", "application/octet-stream", size, keepAlive);
+                co_await asio::async_write(stream, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+                for (std::uint64_t sent = 0; !ec && sent < size;) {
+                    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, scratch.size()));
+                    fillPattern(seed, sent, scratch.data(), n);
+                    co_await asio::async_write(stream, asio::buffer(scratch.data(), n),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                    sent += n;
+                }
+            } else {
+                const std::string text = "no such thing here\n";
+                const std::string answer = head(404, "Not Found", "text/plain", text.size(), false) + text;
+                co_await asio::async_write(stream, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            }
+            if (ec || !keepAlive) break;
+        }
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::vector<std::thread> threads_;
+};
+
 template <class Condition>
 bool waitFor(Condition condition, std::chrono::milliseconds limit, std::chrono::milliseconds step = 5ms) {
     const auto deadline = Clock::now() + limit;
@@ -393,13 +663,17 @@ struct Variant {
     std::string relayProgram;
 };
 
+// A relay and a helper. The helper (and the relay) run with a HOME of their own in a
+// temporary folder, removed with the tunnel: the helper's spool lives there, never in the
+// home of the user who runs the benchmark.
 class Tunnel {
 public:
-    Tunnel(const Variant& variant, const LocalServices& local, const std::vector<std::string>& wrapper = {},
-           std::chrono::seconds connectLimit = 20s) {
-        relay_ = spawn({variant.relayProgram, "--tcp-target", std::to_string(local.streamPort()), "--http-target",
-                        std::to_string(local.httpPort()), "--no-frame-log"},
-                       true);
+    Tunnel(const Variant& variant, int streamTarget, int httpTarget, const std::vector<std::string>& wrapper = {},
+           std::chrono::seconds connectLimit = 20s)
+        : home_(temporaryFolder("tessaron-edge-bench-home-")) {
+        relay_ = spawn({variant.relayProgram, "--tcp-target", std::to_string(streamTarget), "--http-target",
+                        std::to_string(httpTarget), "--no-frame-log"},
+                       true, home_);
         if (std::sscanf(relay_.firstLine.c_str(), "tessaron-edge ws=%d http=%d tcp=%d udp=%d admin=%d", &ws, &http,
                         &tcp, &udp, &admin) != 5)
             die(variant.name + ": the relay did not start: " + relay_.firstLine);
@@ -409,13 +683,21 @@ public:
                               std::string("0")}) {
             argv.push_back(a);
         }
-        helper_ = spawn(argv, false);
+        helper_ = spawn(argv, false, home_);
         if (!waitFor([&] { return connected(); }, connectLimit, 20ms)) die(variant.name + ": the helper did not connect");
     }
+    Tunnel(const Variant& variant, const LocalServices& local, const std::vector<std::string>& wrapper = {},
+           std::chrono::seconds connectLimit = 20s)
+        : Tunnel(variant, local.streamPort(), local.httpPort(), wrapper, connectLimit) {}
     ~Tunnel() {
         stop(helper_);
         stop(relay_);
+        Leftovers::instance().removeFolder(home_);
     }
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+    // Where the helper keeps its spool files (see cli/edge/spool.h).
+    std::filesystem::path spoolFolder() const { return home_ / "Library" / "Caches" / "Tessaron" / "EdgeSpool"; }
     std::string call(const std::string& method, const std::string& path) const {
         tessaron::http::Request request;
         request.method = method;
@@ -438,7 +720,12 @@ public:
     void stopHelper(std::chrono::seconds limit) {
         kill(helper_.pid, SIGTERM);
         const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline && waitpid(helper_.pid, nullptr, WNOHANG) != helper_.pid) {
+        while (Clock::now() < deadline) {
+            if (waitpid(helper_.pid, nullptr, WNOHANG) == helper_.pid) {
+                Leftovers::instance().forgetChild(helper_.pid);
+                helper_.pid = -1;
+                return;
+            }
             std::this_thread::sleep_for(20ms);
         }
         stop(helper_);
@@ -448,6 +735,7 @@ public:
     int ws = 0, http = 0, tcp = 0, udp = 0, admin = 0;
 
 private:
+    std::filesystem::path home_;
     Child relay_, helper_;
 };
 
@@ -617,6 +905,254 @@ double callgrindTotal(const std::string& path) {
     return total;
 }
 
+
+// ---- the memory scenario: large requests at once ----
+
+// Waits until `fd` is ready for `events`: false at the deadline or on an error.
+bool awaitReady(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd entry{fd, events, 0};
+        const int n = poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+bool sendAllBefore(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
+    while (size > 0) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR) && awaitReady(fd, POLLOUT, deadline)) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Bytes read into `buffer`: 0 at the end of the connection, -1 on an error or at the deadline.
+ssize_t receiveBefore(int fd, char* buffer, std::size_t size, Clock::time_point deadline) {
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if ((errno != EAGAIN && errno != EINTR) || !awaitReady(fd, POLLIN, deadline)) return -1;
+    }
+}
+
+// One request of the memory scenario, and what came of it.
+struct LargeRequest {
+    LargeRequest(std::string method, std::uint64_t bytes, int readMiBPerSecond, std::uint64_t seed)
+        : method(std::move(method)), bytes(bytes), readMiBPerSecond(readMiBPerSecond), seed(seed) {}
+    std::string method;  // POST (the body sent) or GET (the answer's body asked for)
+    std::uint64_t bytes;
+    int readMiBPerSecond;  // POST: the pace of the service that reads the body
+    std::uint64_t seed;
+    bool ok = false;
+    std::string result;  // "200 in 19.8 s", or what went wrong
+    double seconds = 0;
+
+    std::string name() const { return method + " " + std::to_string(bytes >> 20) + " MiB"; }
+};
+
+// Sends the request to the relay's public HTTP port and reads its answer: a POST must be
+// answered 200 with the service's count of the bytes it read and none unlike the pattern; a
+// GET's answer must be 200 with the whole body, every byte as the pattern has it.
+void perform(LargeRequest& request, int port, Clock::time_point deadline) {
+    const auto start = Clock::now();
+    auto finish = [&](bool ok, const std::string& what) {
+        request.seconds = secondsSince(start);
+        request.ok = ok;
+        request.result = what + " after " + fixed(request.seconds, 1) + " s";
+    };
+    const int fd = connectTo(port);
+    if (fd < 0) return finish(false, "no connection to the relay");
+    const bool post = request.method == "POST";
+    const std::string seed = "&seed=" + std::to_string(request.seed);
+    std::string head = post ? "POST /upload?rate=" + std::to_string(request.readMiBPerSecond) + seed
+                            : "GET /download?bytes=" + std::to_string(request.bytes) + seed;
+    head += " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n";
+    if (post) {
+        head += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(request.bytes) + "\r\n";
+    }
+    head += "\r\n";
+    std::vector<char> buffer(1 << 20), scratch(1 << 20);
+    bool sent = sendAllBefore(fd, head.data(), head.size(), deadline);
+    for (std::uint64_t offset = 0; post && sent && offset < request.bytes;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(request.bytes - offset, buffer.size()));
+        fillPattern(request.seed, offset, buffer.data(), n);
+        sent = sendAllBefore(fd, buffer.data(), n, deadline);
+        offset += n;
+    }
+    // The answer's head (read even when sending failed: the relay may have answered early).
+    std::string pending;
+    std::size_t headEnd = std::string::npos;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos && pending.size() < (64u << 10)) {
+        const ssize_t n = receiveBefore(fd, buffer.data(), buffer.size(), deadline);
+        if (n <= 0) break;
+        pending.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (headEnd == std::string::npos) {
+        close(fd);
+        const bool late = Clock::now() >= deadline;
+        return finish(false, std::string(late ? "no answer by the time limit" : "no answer") +
+                                 (sent ? "" : " (the request was not sent whole)"));
+    }
+    std::string lower = pending.substr(0, headEnd);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    int status = 0;
+    std::sscanf(lower.c_str(), "http/1.%*d %d", &status);
+    std::optional<std::uint64_t> length;
+    if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+    }
+    pending.erase(0, headEnd + 4);
+    if (!post && status == 200) {
+        // The body, checked as it comes and not kept.
+        std::uint64_t got = 0, unlike = 0;
+        auto check = [&](const char* data, std::size_t size) {
+            for (std::size_t done = 0; done < size;) {
+                const std::size_t n = std::min(size - done, scratch.size());
+                unlike += unlikePattern(request.seed, got, data + done, n, scratch.data());
+                got += n;
+                done += n;
+            }
+        };
+        check(pending.data(), pending.size());
+        const std::uint64_t expected = length.value_or(request.bytes);
+        while (got < expected) {
+            const ssize_t n = receiveBefore(fd, buffer.data(), buffer.size(), deadline);
+            if (n <= 0) break;
+            check(buffer.data(), static_cast<std::size_t>(n));
+        }
+        close(fd);
+        if (got != request.bytes || length != request.bytes) {
+            return finish(false, "200 with " + std::to_string(got) + " of " + std::to_string(request.bytes) + " bytes" +
+                                     (length ? " (length " + std::to_string(*length) + ")" : ""));
+        }
+        if (unlike > 0) return finish(false, "200, but " + std::to_string(unlike) + " byte(s) unlike the pattern");
+        return finish(true, "200");
+    }
+    // A small body: the service's count, or the relay's or the helper's error text.
+    while (pending.size() < length.value_or(1u << 20)) {
+        const ssize_t n = receiveBefore(fd, buffer.data(), buffer.size(), deadline);
+        if (n <= 0) break;
+        pending.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    close(fd);
+    while (!pending.empty() && (pending.back() == '\n' || pending.back() == '\r')) pending.pop_back();
+    if (pending.size() > 160) pending = pending.substr(0, 160) + "…";
+    const std::string expected = "read " + std::to_string(request.bytes) + " bytes, 0 unlike the pattern";
+    if (post && status == 200 && pending == expected) return finish(true, "200");
+    return finish(false, std::to_string(status) + " \"" + pending + "\"");
+}
+
+// What the open files of `pid` in `folder` take on disk. The spool's files are unlinked as
+// soon as they are made, so only the process's descriptors still show them.
+std::uint64_t diskOfOpenFiles(pid_t pid, const std::string& folder) {
+    const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* directory = opendir(descriptors.c_str());
+    if (!directory) return 0;
+    std::uint64_t bytes = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string link = descriptors + "/" + entry->d_name;
+        char target[4096];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        if (n <= 0 || !std::string_view(target, static_cast<std::size_t>(n)).starts_with(folder + "/")) continue;
+        struct stat file {};
+        if (stat(link.c_str(), &file) == 0) bytes += static_cast<std::uint64_t>(file.st_blocks) * 512;
+    }
+    closedir(directory);
+    return bytes;
+}
+
+// Watches a helper on a thread of its own: the peak resident memory it last showed (known
+// even when the helper ends before the end) and the most its spool files took on disk at
+// once, sampled every 20 ms.
+class HelperWatch {
+public:
+    HelperWatch(pid_t pid, std::string spoolFolder)
+        : thread_([this, pid, folder = std::move(spoolFolder)](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  if (const long kib = memoryKiB(pid, "VmHWM"); kib > 0) peakKiB_ = kib;
+                  spoolPeak_ = std::max(spoolPeak_.load(), diskOfOpenFiles(pid, folder));
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    long peakKiB() const { return peakKiB_; }
+    std::uint64_t spoolPeak() const { return spoolPeak_; }
+
+private:
+    std::atomic<long> peakKiB_{-1};
+    std::atomic<std::uint64_t> spoolPeak_{0};
+    std::jthread thread_;
+};
+
+std::string mebibytes(double bytes) { return fixed(bytes / (1 << 20), 1); }
+
+// Large requests, all arriving together through the relay's public HTTP port, to a fresh
+// relay and helper: one POST of 150 MiB to a service that reads 8 MiB/s, three POSTs of
+// 60 MiB to one that reads 4 MiB/s, and two GETs of 100 MiB at full speed. The helper's peak
+// resident memory, the most its spool took on disk, and the wall time; every request must
+// come back whole. Bounded by `limit`: what has not come back by then has failed.
+void largeRequestsAtOnce(const Variant& variant, int streamTarget, std::chrono::seconds limit, Table& table) {
+    std::fprintf(stderr, "large requests at once, %s\n", variant.name.c_str());
+    BulkService service;
+    Tunnel tunnel(variant, streamTarget, service.port());
+    const pid_t helper = tunnel.helperPid();
+    HelperWatch watch(helper, tunnel.spoolFolder().string());
+    std::vector<LargeRequest> requests = {{"POST", 150u << 20, 8, 1}, {"POST", 60u << 20, 4, 2},
+                                          {"POST", 60u << 20, 4, 3},  {"POST", 60u << 20, 4, 4},
+                                          {"GET", 100u << 20, 0, 5},  {"GET", 100u << 20, 0, 6}};
+    const auto start = Clock::now();
+    const auto deadline = start + limit;
+    std::latch go(1);
+    std::vector<std::thread> clients;
+    for (auto& request : requests) {
+        clients.emplace_back([&] {
+            go.wait();
+            perform(request, tunnel.http, deadline);
+        });
+    }
+    go.count_down();
+    for (auto& client : clients) client.join();
+    const double wall = secondsSince(start);
+    watch.stop();
+    const long helperPeak = std::max(memoryKiB(helper, "VmHWM"), watch.peakKiB());
+    const long relayPeak = memoryKiB(tunnel.relayPid(), "VmHWM");
+    siginfo_t ended{};
+    waitid(P_PID, static_cast<id_t>(helper), &ended, WEXITED | WNOHANG | WNOWAIT);  // not reaped: ~Tunnel does that
+    const bool helperRunning = ended.si_pid == 0;
+
+    const std::string prefix = "(e) " + variant.name + ": ";
+    const auto complete = std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.ok; });
+    std::string outcome = std::to_string(complete) + " of " + std::to_string(requests.size()) + " complete";
+    if (!helperRunning) outcome += "; the helper ended during the run";
+    table.add(prefix + "POST 150 MiB (read 8 MiB/s), 3 x POST 60 MiB (4 MiB/s), 2 x GET 100 MiB at once", outcome);
+    std::string each;
+    for (const auto& request : requests) {
+        each += (each.empty() ? "" : "; ") + request.name() +
+                (request.ok ? " " + fixed(request.seconds, 1) + " s" : ": " + request.result);
+    }
+    table.add(prefix + "each request", each);
+    table.add(prefix + "helper peak RSS (VmHWM), MiB", helperPeak > 0 ? mebibytes(helperPeak * 1024.0) : "not read");
+    table.add(prefix + "helper spool on disk at most (sampled every 20 ms), MiB",
+              watch.spoolPeak() > 0 ? mebibytes(static_cast<double>(watch.spoolPeak())) : "0 (no spool file seen)");
+    const bool stopped = Clock::now() >= deadline;
+    table.add(prefix + "wall time, s",
+              fixed(wall, 1) + (stopped ? " (stopped at the " + std::to_string(limit.count()) + " s limit)" : ""));
+    table.add(prefix + "relay peak RSS (VmHWM), MiB", relayPeak > 0 ? mebibytes(relayPeak * 1024.0) : "not read");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -629,6 +1165,9 @@ int main(int argc, char** argv) {
     int runs = 3, streams = 1000, reconnects = 1000;
     bool instructions = true;
     std::string profiles;  // where callgrind's profiles are kept, for callgrind_annotate
+    const std::vector<std::string> parts = {"streams", "http", "connections", "instructions", "memory"};
+    std::vector<std::string> only = parts;
+    std::chrono::seconds memoryLimit = 300s;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--no-instructions") {
@@ -653,10 +1192,22 @@ int main(int argc, char** argv) {
         else if (arg == "--streams") streams = std::stoi(value);
         else if (arg == "--reconnects") reconnects = std::stoi(value);
         else if (arg == "--profiles") profiles = value;
-        else die("unknown option " + arg);
+        else if (arg == "--memory-seconds") memoryLimit = std::chrono::seconds(std::stol(value));
+        else if (arg == "--only") {
+            only.clear();
+            std::istringstream names(value);
+            for (std::string name; std::getline(names, name, ',');) {
+                if (std::find(parts.begin(), parts.end(), name) == parts.end()) {
+                    die("--only takes a list of streams, http, connections, instructions, memory");
+                }
+                only.push_back(name);
+            }
+        } else die("unknown option " + arg);
     }
     if (variants.empty()) die("--variant NAME:HELPER:RELAY (or --relay PATH) is required");
+    auto selected = [&](const std::string& part) { return std::find(only.begin(), only.end(), part) != only.end(); };
     std::signal(SIGPIPE, SIG_IGN);
+    cleanUpOnSignals();
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -670,179 +1221,185 @@ int main(int argc, char** argv) {
 
     // (a) one TCP stream each way, and (b) HTTP through every path, in rounds, so that every
     // path is measured side by side under the same load.
-    std::vector<std::unique_ptr<Tunnel>> tunnels;
-    for (const auto& variant : variants) tunnels.push_back(std::make_unique<Tunnel>(variant, local));
-    const int socatPort = freePort(), socatBigPort = freePort();
-    Child socatChild, socatBigChild;
-    const bool haveSocat = access(socat.c_str(), X_OK) == 0;
-    auto socatReady = [&](int port) {
-        return waitFor(
-            [&] {
-                const int fd = connectTo(port);
-                if (fd < 0) return false;
-                close(fd);
-                return true;
-            },
-            10s, 20ms);
-    };
-    if (haveSocat) {
-        const std::string target = "TCP:127.0.0.1:" + std::to_string(local.streamPort());
-        socatChild = spawn({socat, "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr,fork", target}, false);
-        socatBigChild = spawn({socat, "-b", "262144",
-                               "TCP-LISTEN:" + std::to_string(socatBigPort) + ",bind=127.0.0.1,reuseaddr,fork", target},
-                              false);
-        if (!socatReady(socatPort) || !socatReady(socatBigPort)) die("socat did not start");
-    }
-    // The process whose CPU time is read around each transfer: the helper, or socat (its
-    // children, one per connection, once it has waited for them), for comparison.
-    struct Path {
-        std::string name;
-        int streamPort;
-        Tunnel* tunnel;
-        pid_t relayingProcess;
-    };
-    std::vector<Path> paths = {{"direct", local.streamPort(), nullptr, -1}};
-    if (haveSocat) {
-        paths.push_back({"socat", socatPort, nullptr, -1});
-        paths.push_back({"socat -b 262144", socatBigPort, nullptr, socatBigChild.pid});
-    }
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-        paths.push_back({"relay + helper, " + variants[i].name, tunnels[i]->tcp, tunnels[i].get(), tunnels[i]->helperPid()});
-    }
-
-    const std::size_t bytes = megabytes << 20;
-    std::map<std::string, std::vector<double>> up, down, upCpu, downCpu, upUser, downUser;
-    for (int run = 0; run < runs; ++run) {
-        std::fprintf(stderr, "stream round %d of %d\n", run + 1, runs);
-        for (const auto& path : paths) {
-            const pid_t pid = path.relayingProcess;
-            const bool children = !path.tunnel;
-            auto cpuNow = [&] {
-                if (pid <= 0) return CpuTimes{};
-                if (children) awaitChildren(pid);
-                return cpuTimes(pid, children);
+    if (selected("streams") || selected("http")) {
+        std::vector<std::unique_ptr<Tunnel>> tunnels;
+        for (const auto& variant : variants) tunnels.push_back(std::make_unique<Tunnel>(variant, local));
+        if (selected("streams")) {
+            const int socatPort = freePort(), socatBigPort = freePort();
+            Child socatChild, socatBigChild;
+            const bool haveSocat = access(socat.c_str(), X_OK) == 0;
+            auto socatReady = [&](int port) {
+                return waitFor(
+                    [&] {
+                        const int fd = connectTo(port);
+                        if (fd < 0) return false;
+                        close(fd);
+                        return true;
+                    },
+                    10s, 20ms);
             };
-            const CpuTimes cpu0 = cpuNow();
-            up[path.name].push_back(upload(path.streamPort, bytes));
-            const CpuTimes cpu1 = cpuNow();
-            down[path.name].push_back(download(path.streamPort, bytes));
-            const CpuTimes cpu2 = cpuNow();
-            if (pid > 0) {
-                const double megabytesMoved = static_cast<double>(bytes) / 1e6;
-                upCpu[path.name].push_back((cpu1 - cpu0).total() * 1e3 / megabytesMoved);
-                downCpu[path.name].push_back((cpu2 - cpu1).total() * 1e3 / megabytesMoved);
-                upUser[path.name].push_back((cpu1 - cpu0).user * 1e3 / megabytesMoved);
-                downUser[path.name].push_back((cpu2 - cpu1).user * 1e3 / megabytesMoved);
+            if (haveSocat) {
+                const std::string target = "TCP:127.0.0.1:" + std::to_string(local.streamPort());
+                socatChild = spawn({socat, "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr,fork", target}, false);
+                socatBigChild = spawn({socat, "-b", "262144",
+                                       "TCP-LISTEN:" + std::to_string(socatBigPort) + ",bind=127.0.0.1,reuseaddr,fork", target},
+                                      false);
+                if (!socatReady(socatPort) || !socatReady(socatBigPort)) die("socat did not start");
             }
-        }
-    }
-    stop(socatChild);
-    stop(socatBigChild);
-    const std::string size = std::to_string(megabytes) + " MiB";
-    for (const auto& path : paths) {
-        table.add("(a) upload, " + path.name + ", MB/s (" + size + ", min / median / max)", spread(up[path.name], 0));
-        table.add("(a) download, " + path.name + ", MB/s", spread(down[path.name], 0));
-        if (path.relayingProcess > 0) {
-            const std::string who = path.tunnel ? "helper" : "relaying socat";
-            table.add("(a) upload, " + path.name + ", " + who + " CPU ms per MB (user + system)", spread(upCpu[path.name], 3));
-            table.add("(a) download, " + path.name + ", " + who + " CPU ms per MB (user + system)",
-                      spread(downCpu[path.name], 3));
-            table.add("(a) upload, " + path.name + ", " + who + " user CPU ms per MB", spread(upUser[path.name], 3));
-            table.add("(a) download, " + path.name + ", " + who + " user CPU ms per MB", spread(downUser[path.name], 3));
-        }
-    }
-    if (haveSocat) {
-        for (const auto& path : paths) {
-            if (!path.tunnel) continue;
-            auto ratio = [&](const std::map<std::string, std::vector<double>>& values) {
-                std::vector<double> ratios;
-                for (int run = 0; run < runs; ++run) {
-                    ratios.push_back(values.at(path.name)[run] / values.at("socat -b 262144")[run]);
-                }
-                return spread(ratios, 2);
+            // The process whose CPU time is read around each transfer: the helper, or socat (its
+            // children, one per connection, once it has waited for them), for comparison.
+            struct Path {
+                std::string name;
+                int streamPort;
+                Tunnel* tunnel;
+                pid_t relayingProcess;
             };
-            table.add("(a) upload, " + path.name + " / socat -b 262144, same round", ratio(up));
-            table.add("(a) download, " + path.name + " / socat -b 262144, same round", ratio(down));
-        }
-    }
-
-    const bool haveWrk = access(wrkProgram.c_str(), X_OK) == 0;
-    if (!haveWrk) table.add("(b) HTTP", "wrk missing (" + wrkProgram + ")");
-    for (int connections : {1, 16, 64, 256}) {
-        if (!haveWrk) break;
-        std::map<std::string, std::vector<double>> rps, cpuPerRequest;
-        std::map<std::string, long> errors;
-        for (int run = 0; run < runs; ++run) {
-            std::fprintf(stderr, "HTTP %d connections, round %d of %d\n", connections, run + 1, runs);
-            const LoadResult direct = wrk(wrkProgram, local.httpPort(), connections, seconds);
-            rps["direct"].push_back(direct.requestsPerSecond);
-            errors["direct"] += direct.errors;
+            std::vector<Path> paths = {{"direct", local.streamPort(), nullptr, -1}};
+            if (haveSocat) {
+                paths.push_back({"socat", socatPort, nullptr, -1});
+                paths.push_back({"socat -b 262144", socatBigPort, nullptr, socatBigChild.pid});
+            }
             for (std::size_t i = 0; i < variants.size(); ++i) {
-                const double cpu0 = cpuSeconds(tunnels[i]->helperPid());
-                const LoadResult result = wrk(wrkProgram, tunnels[i]->http, connections, seconds);
-                const double cpu = cpuSeconds(tunnels[i]->helperPid()) - cpu0;
-                rps[variants[i].name].push_back(result.requestsPerSecond);
-                errors[variants[i].name] += result.errors;
-                if (result.requests > 0) cpuPerRequest[variants[i].name].push_back(cpu * 1e6 / static_cast<double>(result.requests));
+                paths.push_back({"relay + helper, " + variants[i].name, tunnels[i]->tcp, tunnels[i].get(), tunnels[i]->helperPid()});
+            }
+
+            const std::size_t bytes = megabytes << 20;
+            std::map<std::string, std::vector<double>> up, down, upCpu, downCpu, upUser, downUser;
+            for (int run = 0; run < runs; ++run) {
+                std::fprintf(stderr, "stream round %d of %d\n", run + 1, runs);
+                for (const auto& path : paths) {
+                    const pid_t pid = path.relayingProcess;
+                    const bool children = !path.tunnel;
+                    auto cpuNow = [&] {
+                        if (pid <= 0) return CpuTimes{};
+                        if (children) awaitChildren(pid);
+                        return cpuTimes(pid, children);
+                    };
+                    const CpuTimes cpu0 = cpuNow();
+                    up[path.name].push_back(upload(path.streamPort, bytes));
+                    const CpuTimes cpu1 = cpuNow();
+                    down[path.name].push_back(download(path.streamPort, bytes));
+                    const CpuTimes cpu2 = cpuNow();
+                    if (pid > 0) {
+                        const double megabytesMoved = static_cast<double>(bytes) / 1e6;
+                        upCpu[path.name].push_back((cpu1 - cpu0).total() * 1e3 / megabytesMoved);
+                        downCpu[path.name].push_back((cpu2 - cpu1).total() * 1e3 / megabytesMoved);
+                        upUser[path.name].push_back((cpu1 - cpu0).user * 1e3 / megabytesMoved);
+                        downUser[path.name].push_back((cpu2 - cpu1).user * 1e3 / megabytesMoved);
+                    }
+                }
+            }
+            stop(socatChild);
+            stop(socatBigChild);
+            const std::string size = std::to_string(megabytes) + " MiB";
+            for (const auto& path : paths) {
+                table.add("(a) upload, " + path.name + ", MB/s (" + size + ", min / median / max)", spread(up[path.name], 0));
+                table.add("(a) download, " + path.name + ", MB/s", spread(down[path.name], 0));
+                if (path.relayingProcess > 0) {
+                    const std::string who = path.tunnel ? "helper" : "relaying socat";
+                    table.add("(a) upload, " + path.name + ", " + who + " CPU ms per MB (user + system)", spread(upCpu[path.name], 3));
+                    table.add("(a) download, " + path.name + ", " + who + " CPU ms per MB (user + system)",
+                              spread(downCpu[path.name], 3));
+                    table.add("(a) upload, " + path.name + ", " + who + " user CPU ms per MB", spread(upUser[path.name], 3));
+                    table.add("(a) download, " + path.name + ", " + who + " user CPU ms per MB", spread(downUser[path.name], 3));
+                }
+            }
+            if (haveSocat) {
+                for (const auto& path : paths) {
+                    if (!path.tunnel) continue;
+                    auto ratio = [&](const std::map<std::string, std::vector<double>>& values) {
+                        std::vector<double> ratios;
+                        for (int run = 0; run < runs; ++run) {
+                            ratios.push_back(values.at(path.name)[run] / values.at("socat -b 262144")[run]);
+                        }
+                        return spread(ratios, 2);
+                    };
+                    table.add("(a) upload, " + path.name + " / socat -b 262144, same round", ratio(up));
+                    table.add("(a) download, " + path.name + " / socat -b 262144, same round", ratio(down));
+                }
             }
         }
-        const std::string c = std::to_string(connections) + " conn";
-        table.add("(b) HTTP, " + c + ", direct, req/s", spread(rps["direct"], 0) + ", errors " + std::to_string(errors["direct"]));
-        for (const auto& variant : variants) {
-            table.add("(b) HTTP, " + c + ", relay + helper, " + variant.name + ", req/s",
-                      spread(rps[variant.name], 0) + ", errors " + std::to_string(errors[variant.name]));
-            table.add("(b) HTTP, " + c + ", " + variant.name + ", helper CPU us per request",
-                      spread(cpuPerRequest[variant.name], 1));
+        if (selected("http")) {
+            const bool haveWrk = access(wrkProgram.c_str(), X_OK) == 0;
+            if (!haveWrk) table.add("(b) HTTP", "wrk missing (" + wrkProgram + ")");
+            for (int connections : {1, 16, 64, 256}) {
+                if (!haveWrk) break;
+                std::map<std::string, std::vector<double>> rps, cpuPerRequest;
+                std::map<std::string, long> errors;
+                for (int run = 0; run < runs; ++run) {
+                    std::fprintf(stderr, "HTTP %d connections, round %d of %d\n", connections, run + 1, runs);
+                    const LoadResult direct = wrk(wrkProgram, local.httpPort(), connections, seconds);
+                    rps["direct"].push_back(direct.requestsPerSecond);
+                    errors["direct"] += direct.errors;
+                    for (std::size_t i = 0; i < variants.size(); ++i) {
+                        const double cpu0 = cpuSeconds(tunnels[i]->helperPid());
+                        const LoadResult result = wrk(wrkProgram, tunnels[i]->http, connections, seconds);
+                        const double cpu = cpuSeconds(tunnels[i]->helperPid()) - cpu0;
+                        rps[variants[i].name].push_back(result.requestsPerSecond);
+                        errors[variants[i].name] += result.errors;
+                        if (result.requests > 0) cpuPerRequest[variants[i].name].push_back(cpu * 1e6 / static_cast<double>(result.requests));
+                    }
+                }
+                const std::string c = std::to_string(connections) + " conn";
+                table.add("(b) HTTP, " + c + ", direct, req/s", spread(rps["direct"], 0) + ", errors " + std::to_string(errors["direct"]));
+                for (const auto& variant : variants) {
+                    table.add("(b) HTTP, " + c + ", relay + helper, " + variant.name + ", req/s",
+                              spread(rps[variant.name], 0) + ", errors " + std::to_string(errors[variant.name]));
+                    table.add("(b) HTTP, " + c + ", " + variant.name + ", helper CPU us per request",
+                              spread(cpuPerRequest[variant.name], 1));
+                }
+            }
         }
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            table.add("(a+b) peak RSS (VmHWM) after all that, KiB, " + variants[i].name,
+                      "helper " + std::to_string(memoryKiB(tunnels[i]->helperPid(), "VmHWM")) + ", relay " +
+                          std::to_string(memoryKiB(tunnels[i]->relayPid(), "VmHWM")));
+        }
+        tunnels.clear();
     }
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-        table.add("(a+b) peak RSS (VmHWM) after all that, KiB, " + variants[i].name,
-                  "helper " + std::to_string(memoryKiB(tunnels[i]->helperPid(), "VmHWM")) + ", relay " +
-                      std::to_string(memoryKiB(tunnels[i]->relayPid(), "VmHWM")));
-    }
-    tunnels.clear();
 
-    // (c) memory, in a run of its own per variant.
-    for (const auto& variant : variants) {
-        std::fprintf(stderr, "memory, %s\n", variant.name.c_str());
-        Tunnel tunnel(variant, local);
-        const pid_t helper = tunnel.helperPid();
-        table.add("(c) " + variant.name + ": helper RSS connected and idle, KiB", std::to_string(memoryKiB(helper, "VmRSS")));
-        std::vector<int> clients;
-        for (int i = 0; i < streams; ++i) {
-            const int fd = connectTo(tunnel.tcp);
-            if (fd >= 0) clients.push_back(fd);
+    // (c) memory with many streams and reconnects, in a run of its own per variant.
+    if (selected("connections")) {
+        for (const auto& variant : variants) {
+            std::fprintf(stderr, "connections, %s\n", variant.name.c_str());
+            Tunnel tunnel(variant, local);
+            const pid_t helper = tunnel.helperPid();
+            table.add("(c) " + variant.name + ": helper RSS connected and idle, KiB", std::to_string(memoryKiB(helper, "VmRSS")));
+            std::vector<int> clients;
+            for (int i = 0; i < streams; ++i) {
+                const int fd = connectTo(tunnel.tcp);
+                if (fd >= 0) clients.push_back(fd);
+            }
+            const bool allOpen = waitFor([&] { return local.openStreams.load() >= streams; }, 60s, 20ms);
+            table.add("(c) " + variant.name + ": helper RSS with " + std::to_string(streams) + " open TCP streams, KiB",
+                      std::to_string(memoryKiB(helper, "VmRSS")) +
+                          (allOpen ? "" : " (only " + std::to_string(local.openStreams.load()) + " open)"));
+            for (int fd : clients) close(fd);
+            waitFor([&] { return local.openStreams.load() == 0; }, 60s, 20ms);
+            int done = 0;
+            for (int i = 0; i < reconnects; ++i) {
+                const int before = tunnel.connections();
+                tunnel.call("POST", "/drop");
+                if (!waitFor([&] { return tunnel.connections() > before && tunnel.connected(); }, 20s, 1ms)) break;
+                ++done;
+            }
+            table.add("(c) " + variant.name + ": helper RSS after " + std::to_string(done) + " reconnects, KiB",
+                      std::to_string(memoryKiB(helper, "VmRSS")));
+            table.add("(c) " + variant.name + ": helper peak RSS (VmHWM), KiB", std::to_string(memoryKiB(helper, "VmHWM")));
         }
-        const bool allOpen = waitFor([&] { return local.openStreams.load() >= streams; }, 60s, 20ms);
-        table.add("(c) " + variant.name + ": helper RSS with " + std::to_string(streams) + " open TCP streams, KiB",
-                  std::to_string(memoryKiB(helper, "VmRSS")) +
-                      (allOpen ? "" : " (only " + std::to_string(local.openStreams.load()) + " open)"));
-        for (int fd : clients) close(fd);
-        waitFor([&] { return local.openStreams.load() == 0; }, 60s, 20ms);
-        int done = 0;
-        for (int i = 0; i < reconnects; ++i) {
-            const int before = tunnel.connections();
-            tunnel.call("POST", "/drop");
-            if (!waitFor([&] { return tunnel.connections() > before && tunnel.connected(); }, 20s, 1ms)) break;
-            ++done;
-        }
-        table.add("(c) " + variant.name + ": helper RSS after " + std::to_string(done) + " reconnects, KiB",
-                  std::to_string(memoryKiB(helper, "VmRSS")));
-        table.add("(c) " + variant.name + ": helper peak RSS (VmHWM), KiB", std::to_string(memoryKiB(helper, "VmHWM")));
     }
 
     // (d) instructions of the helper on a fixed small workload, counted by callgrind (they
     // hold still on a busy machine): each workload in a helper of its own, less an idle one.
-    if (instructions && access(valgrind.c_str(), X_OK) == 0) {
+    if (selected("instructions") && instructions && access(valgrind.c_str(), X_OK) == 0) {
         const std::size_t workloadBytes = 16u << 20;
         const long workloadRequests = 2000;
-        char folder[] = "/tmp/tessaron-edge-bench-XXXXXX";
-        if (!mkdtemp(folder)) die("mkdtemp failed");
+        const std::string folder = temporaryFolder("tessaron-edge-bench-").string();
         for (const auto& variant : variants) {
             std::map<std::string, double> totals;
             for (const std::string workload : {"idle", "upload", "download", "requests"}) {
                 std::fprintf(stderr, "instructions, %s, %s\n", variant.name.c_str(), workload.c_str());
-                const std::string out = std::string(folder) + "/" + workload + ".out";
+                const std::string out = folder + "/" + workload + ".out";
                 Tunnel tunnel(variant, local, {valgrind, "--tool=callgrind", "--callgrind-out-file=" + out}, 120s);
                 if (workload == "upload") upload(tunnel.tcp, workloadBytes);
                 if (workload == "download") download(tunnel.tcp, workloadBytes);
@@ -864,9 +1421,15 @@ int main(int argc, char** argv) {
             table.add("(d) " + variant.name + ": helper instructions per request (2,000 on 4 connections)",
                       fixed((totals["requests"] - totals["idle"]) / static_cast<double>(workloadRequests) / 1e3, 1) + " k");
         }
-        rmdir(folder);
-    } else {
+        Leftovers::instance().removeFolder(folder);
+    } else if (selected("instructions")) {
         table.add("(d) instructions", "not counted (valgrind missing or --no-instructions)");
+    }
+
+    // (e) the helper's memory and spool under large requests at once, in a run of its own
+    // per variant.
+    if (selected("memory")) {
+        for (const auto& variant : variants) largeRequestsAtOnce(variant, local.streamPort(), memoryLimit, table);
     }
     table.add("load average (1/5/15 min) at the end", loadAverage());
 
