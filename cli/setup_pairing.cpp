@@ -176,7 +176,7 @@ void pair(const CLIOptions& options, bool createVM, const PollPause& pause) {
     machine_profile::requireSupportedHardware(hardware);
     requireNotPaired();
 
-    VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true);
+    VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait);
 
     const Url controlURL = panelURL(options);
     const SetupClient client(controlURL);

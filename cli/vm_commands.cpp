@@ -61,7 +61,7 @@ void runVM(const std::vector<std::string>& arguments) {
 
     if (action == "start" || action == "stop") {
         recordPowerIntent(action == "start" ? "running" : "stopped");
-        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true);
+        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait);
         if (action == "start") {
             vm.start();
         } else {
@@ -96,7 +96,7 @@ void runVM(const std::vector<std::string>& arguments) {
         const std::string memory = options.value("memory-gib");
         const ResourceAllocation target = ResourcePolicy::selectedAllocation(cpu, memory, HostCapacity::current());
         if (options.values.count("restart")) throw CLIError::invalidOption("restart", "is a flag, without a value.");
-        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true);
+        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait);
         const VMResourceState result = vm.resize(target, HostCapacity::current(), options.hasFlag("restart"));
         lock.release();
         printResources(result);

@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace tessaron::cli::VMResourceOperationLock {
 
-int acquire(bool exclusive, bool create) {
+int acquire(bool exclusive, bool create, std::chrono::milliseconds wait) {
     auto support = paths::applicationSupport();
     if (!support) throw CLIError::pairing("Could not locate the local VM coordination directory.");
     const std::filesystem::path directory = *support / "Tessaron";
@@ -34,9 +37,16 @@ int acquire(bool exclusive, bool create) {
         ::close(fd);
         throw CLIError::pairing("The VM resource-operation lock has unsafe ownership or type.");
     }
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        ::close(fd);
-        throw CLIError::pairing("Another resource or connection operation is already running. Wait for it to finish.");
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        // Only a holder in the way is waited for; any other failure is final at once.
+        const bool held = errno == EWOULDBLOCK || errno == EINTR;
+        const auto now = std::chrono::steady_clock::now();
+        if (!held || now >= deadline) {
+            ::close(fd);
+            throw CLIError::pairing("Another resource or connection operation is already running. Wait for it to finish.");
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(retryInterval, deadline - now));
     }
     return fd;
 }

@@ -1,3 +1,22 @@
+// The edge connection: its frame loop, and where each direction's work waits.
+//
+// The frame loop waits for its socket only, so the relay's pings are always answered; what
+// a frame starts (a request, a stream's data) goes on in a task of its own or waits in a
+// spool. Per direction, what a piece of work waits on, and what ends the wait:
+//
+//   work                      waits on                             ends when
+//   a frame from the edge     the socket                           a part arrives; the connection ends
+//   a request's body          nothing: memory, then the spool      the spool's disk is used up: 502
+//   a request                 a connection to its port (6 a port,  one comes free; the time-out; the
+//                             64 in all)                           connection ends
+//   the request to a service  the service taking it                it takes a part; 60 s without: 502
+//   an answer from a service  the service; frames unsent < 4 MiB   a part comes; frames are written
+//   an answer to the edge     its turn among the messages          those ahead are written (a large one
+//                                                                  in parts, pongs between them)
+//   a stream's data           nothing: memory, then the spool      its reader takes it; 30 s stuck, or
+//                                                                  the disk used up: stream_close
+//   a stream's local data     its reader; frames unsent < 4 MiB    data comes; frames are written
+
 #include "cli/edge/edge_tunnel_runner.h"
 
 #include "cli/edge/answer_body.h"
@@ -52,7 +71,7 @@ namespace {
 constexpr std::size_t maxFrameBytes = 256u << 20;       // a request body of megabytes, as Base64
 // A frame up to this size is read whole (a full stream_data frame is about 350 KB); a larger
 // one is read on in parts of largeFramePartBytes.
-constexpr std::size_t wholeFrameBytes = 1u << 20;
+constexpr std::size_t wholeFrameBytes = 512u << 10;
 constexpr std::size_t largeFramePartBytes = 64u << 10;
 // What the edge's socket may keep unsent in the kernel before it takes more.
 constexpr std::size_t unsentBytes = 128u << 10;
@@ -330,21 +349,7 @@ private:
         socket.set_option(tcp::no_delay(true), noDelayError);
         keepUnsentBelow(socket.native_handle(), unsentBytes);
 
-        auto writer = std::make_shared<TunnelFrameWriter>(
-            io_.get_executor(),
-            [ws](const std::string& text) -> asio::awaitable<void> {
-                ws->text(true);
-                co_await ws->async_write(asio::buffer(text), asio::use_awaitable);
-            },
-            [ws](bool hold) { holdPartialPackets(beast::get_lowest_layer(*ws).socket(), hold); },
-            [ws](std::string_view part, bool last) -> asio::awaitable<void> {
-                ws->text(true);
-                co_await ws->async_write_some(last, asio::buffer(part.data(), part.size()), asio::use_awaitable);
-            },
-            [ws] {
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(*ws).socket().close(ignored);
-            });
+        auto writer = frameWriter(ws);
         StreamTargets targets;
         targets.localHost = configuration_.localHost;
         targets.vmName = configuration_.vmName;
@@ -359,7 +364,7 @@ private:
         auto requests = std::make_shared<Requests>(io_.get_executor(), settings_.requestBounds, targets.spool);
         auto heartbeat = std::make_shared<asio::steady_timer>(io_);
         auto ended = std::make_shared<bool>(false);
-        Connection connection{ws, address, writer, registry, requests, heartbeat, ended};
+        Connection connection{address, writer, registry, requests, heartbeat, ended};
 
         // A stop ends the streams and requests at once, as the end of the connection does below.
         cancelCurrent_ = [this, ws, writer, registry, requests] {
@@ -388,6 +393,27 @@ private:
         beast::get_lowest_layer(*ws).socket().close(ignored);
     }
 
+    // The writer of the connection's messages: a small one whole, a large one in parts.
+    template <class WS>
+    std::shared_ptr<TunnelFrameWriter> frameWriter(const std::shared_ptr<WS>& ws) {
+        return std::make_shared<TunnelFrameWriter>(
+            io_.get_executor(),
+            [ws](const std::string& text) -> asio::awaitable<void> {
+                ws->text(true);
+                co_await ws->async_write(asio::buffer(text), asio::use_awaitable);
+            },
+            [ws](bool hold) { holdPartialPackets(beast::get_lowest_layer(*ws).socket(), hold); },
+            [ws](std::string_view part, bool last) -> asio::awaitable<void> {
+                ws->text(true);
+                co_await ws->async_write_some(last, asio::buffer(part.data(), part.size()), asio::use_awaitable);
+            },
+            // A message cut off midway leaves the connection unusable: it ends.
+            [ws] {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(*ws).socket().close(ignored);
+            });
+    }
+
     // The requests of one connection: their local connections, and the memory their bodies and
     // answers hold, beyond which they wait in the spool. Kept by every request until it ends.
     struct Requests {
@@ -400,7 +426,6 @@ private:
 
     // What the frames of one connection go to.
     struct Connection {
-        std::shared_ptr<void> ws;  // kept alive while the connection's tasks run
         const EdgeAddress& address;
         std::shared_ptr<TunnelFrameWriter> writer;
         std::shared_ptr<LocalForwarderRegistry> registry;

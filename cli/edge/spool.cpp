@@ -6,6 +6,7 @@
 #include "host/private_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -110,12 +111,10 @@ std::shared_ptr<SpoolDirectory> SpoolDirectory::forThisUser(SpoolLimits limits) 
 }
 
 SpoolFile SpoolDirectory::createFile() {
-    std::uint64_t count = 0;
-    {
-        const std::lock_guard lock(mutex_);
-        count = ++created_;
-    }
-    const fs::path path = folder_ / fileName(::getpid(), count);
+    // Counted for the process, not the folder object: each runner of one helper may have its
+    // own object for the same folder, and their files' names must differ.
+    static std::atomic<std::uint64_t> created{0};
+    const fs::path path = folder_ / fileName(::getpid(), ++created);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return {};
     ::unlink(path.c_str());
@@ -168,9 +167,16 @@ bool Spool::append(std::string_view bytes) {
     if (!directory_) return false;
     const std::uint64_t end = fileStart_ + fileBytes_;
     if (end + bytes.size() > reserved_) {
-        const std::uint64_t more = (end + bytes.size() - reserved_ + diskStep - 1) / diskStep * diskStep;
-        if (!directory_->reserve(more)) return false;
-        reserved_ += more;
+        // A whole step, or just what is needed when the budget's last part is less than one.
+        const std::uint64_t needed = end + bytes.size() - reserved_;
+        const std::uint64_t step = (needed + diskStep - 1) / diskStep * diskStep;
+        if (directory_->reserve(step)) {
+            reserved_ += step;
+        } else if (step != needed && directory_->reserve(needed)) {
+            reserved_ += needed;
+        } else {
+            return false;
+        }
     }
     if (!file_) {
         file_ = directory_->createFile();

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/connect.hpp>
@@ -27,6 +29,12 @@ namespace {
 
 constexpr const char* cancelledText = "The local connection was cancelled.";
 
+// The length that a waiting UDP datagram follows in its stream's spool.
+constexpr std::size_t datagramHeaderBytes = 4;
+// At most what one write of a TCP stream's waiting data takes from it (a part on disk is
+// read again when the socket takes less).
+constexpr std::size_t waitingWriteBytes = 64u << 10;
+
 std::string describe(const boost::system::error_code& ec) { return sentence(ec); }
 
 std::string describe(std::exception_ptr error) {
@@ -37,6 +45,23 @@ std::string describe(std::exception_ptr error) {
     } catch (...) {
         return "Unknown error.";
     }
+}
+
+// `length` bytes from `offset` of the waiting data, in one piece: a view into memory when
+// they are there in one piece, else copied into `buffer` (which has room for them). Fewer
+// when fewer wait.
+std::string_view gather(const Spool& waiting, std::uint64_t offset, std::size_t length, char* buffer) {
+    const std::string_view first = waiting.view(offset, buffer, length);
+    if (first.size() == length || first.empty()) return first;
+    if (first.data() != buffer) std::memcpy(buffer, first.data(), first.size());
+    std::size_t have = first.size();
+    while (have < length) {
+        const std::string_view more = waiting.view(offset + have, buffer + have, length - have);
+        if (more.empty()) break;
+        if (more.data() != buffer + have) std::memcpy(buffer + have, more.data(), more.size());
+        have += more.size();
+    }
+    return {buffer, have};
 }
 
 }  // namespace
@@ -72,6 +97,10 @@ std::string stuckStreamSentence(const StreamBudgets& budgets, bool overStreamBud
            (overStreamBudget ? "more than the stream’s " + amountText(budgets.streamBytes) + " were waiting for it."
                              : "the connection’s " + amountText(budgets.connectionBytes) +
                                    " for waiting data were full.");
+}
+
+std::string spoolFullSentence(const SpoolLimits& limits) {
+    return "The local service did not take this stream’s data as fast as it came, and " + spoolFullWords(limits) + ".";
 }
 
 // ---- LocalAddresses ----
@@ -186,18 +215,15 @@ std::size_t LocalForwarder::writeNow(std::string_view bytes) {
     return transport_ == TunnelTransport::udp ? bytes.size() : n;
 }
 
-asio::awaitable<std::size_t> LocalForwarder::writeSome(std::string_view bytes) {
+asio::awaitable<void> LocalForwarder::waitWritable() {
     boost::system::error_code ec;
-    std::size_t n = 0;
     if (transport_ == TunnelTransport::tcp) {
-        n = co_await tcp_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                           asio::redirect_error(asio::use_awaitable, ec));
+        co_await tcp_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-        co_await udp_.async_send(asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
-        n = bytes.size();
+        co_await udp_.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ec) throw LocalForwardingError::connectionFailed(cancelled_ ? std::string(cancelledText) : describe(ec));
-    co_return n;
+    if (cancelled_) throw LocalForwardingError::connectionFailed(cancelledText);
+    if (ec) throw LocalForwardingError::connectionFailed(describe(ec));
 }
 
 void LocalForwarder::finishWritingNow() {
@@ -286,8 +312,9 @@ asio::awaitable<void> LocalForwarder::forwardResponses(TunnelFrameWriter& writer
 LocalForwarderRegistry::LocalForwarderRegistry(asio::any_io_executor executor, asio::any_io_executor blockingExecutor,
                                                StreamTargets targets, std::shared_ptr<TunnelFrameWriter> writer)
     : executor_(std::move(executor)), blockingExecutor_(std::move(blockingExecutor)), targets_(std::move(targets)),
-      writer_(std::move(writer)), addresses_(std::make_shared<LocalAddresses>(executor_)), room_(executor_, asio::steady_timer::time_point::max()),
-      readBuffer_(std::make_unique_for_overwrite<char[]>(tunnel::maxStreamPayload)) {}
+      writer_(std::move(writer)), addresses_(std::make_shared<LocalAddresses>(executor_)),
+      memory_(std::make_shared<MemoryBudget>(targets_.budgets.connectionBytes)),
+      buffer_(std::make_unique_for_overwrite<char[]>(tunnel::maxStreamPayload)) {}
 
 asio::awaitable<void> LocalForwarderRegistry::sendControl(std::string type, std::string id,
                                                           std::optional<std::string> error) {
@@ -349,7 +376,7 @@ void LocalForwarderRegistry::discard(const std::string& id, const std::shared_pt
     if (forwarder) {
         forwarder->notifyOnClose = false;
         forwarder->cancel();
-        dropQueue(*forwarder);
+        dropWaiting(*forwarder);
     }
 }
 
@@ -389,6 +416,9 @@ asio::awaitable<void> LocalForwarderRegistry::open(tunnel::TunnelStreamOpenMessa
         forwarder = std::make_shared<LocalForwarder>(executor_, id, message.transport, host, port);
         forwarder->connectTimeout_ = targets_.connectTimeout;
         forwarder->sendingBytes_ = targets_.budgets.sendingBytes;
+        forwarder->connectionMemory_ = memory_;
+        forwarder->memory_ = std::make_unique<MemoryBudget>(targets_.budgets.streamBytes, memory_.get());
+        forwarder->waiting_ = std::make_unique<Spool>(*forwarder->memory_, targets_.spool);
         streams_[id] = forwarder;
         opening.done();
         co_await forwarder->start(*addresses_);
@@ -408,104 +438,111 @@ asio::awaitable<void> LocalForwarderRegistry::open(tunnel::TunnelStreamOpenMessa
     asio::co_spawn(
         executor_,
         [self, forwarder]() -> asio::awaitable<void> {
-            co_await forwarder->forwardResponses(*self->writer_, self->readBuffer_.get());
+            co_await forwarder->forwardResponses(*self->writer_, self->buffer_.get());
             self->readerFinished(forwarder->id(), forwarder);
         },
         asio::detached);
 }
 
-asio::awaitable<void> LocalForwarderRegistry::receive(std::string_view id, std::optional<std::string_view> bytes) {
-    auto self = shared_from_this();
+void LocalForwarderRegistry::receive(std::string_view id, std::optional<std::string_view> bytes) {
     auto it = streams_.find(id);
     if (!bytes || bytes->size() > tunnel::maxStreamPayload || it == streams_.end()) {
         close(std::string(id), true);
-        co_return;
+        return;
     }
     auto forwarder = it->second;
-    // The next frame waits while a reader over its budget is still taking data (it sets the
-    // pace), or while the connection's budget is in use; a stuck reader holds up nothing.
-    while (!forwarder->cancelled()) {
-        const bool full = queuedBytes_ >= targets_.budgets.connectionBytes;
-        const auto paced = pacedUntil();
-        if (!full && !paced) break;
-        room_.expires_at(full ? asio::steady_timer::time_point::max() : *paced);
-        boost::system::error_code ignored;
-        ++waitingForRoom_;
-        co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        --waitingForRoom_;
-    }
-    // A stream closed meanwhile was reported (or not) by whoever closed it.
-    if (forwarder->cancelled() || bytes->empty()) co_return;
+    if (forwarder->cancelled() || bytes->empty()) return;
     std::size_t taken = 0;
-    std::optional<std::string> failure;
+    // With nothing waiting ahead of them, the local socket takes what it can of the bytes now.
     if (!forwarder->draining_ && forwarder->established()) {
         try {
             taken = forwarder->writeNow(*bytes);
         } catch (const std::exception& e) {
-            failure = errorSentence(e);
+            fail(forwarder, errorSentence(e));
+            return;
         }
     }
-    if (failure) {
-        discard(forwarder->id(), forwarder);
-        co_await sendControl("stream_close", forwarder->id(), failure);
-        co_return;
+    if (taken == bytes->size()) return;
+    if (!wait(forwarder, bytes->substr(taken))) {
+        fail(forwarder, spoolFullSentence(targets_.spool ? targets_.spool->limits() : SpoolLimits{0, 0}));
     }
-    if (taken < bytes->size()) queue(forwarder, bytes->substr(taken));
 }
 
-void LocalForwarderRegistry::queue(const std::shared_ptr<LocalForwarder>& forwarder, std::string_view bytes) {
-    if (forwarder->queued_.empty()) forwarder->lastTaken_ = std::chrono::steady_clock::now();
-    forwarder->queued_.emplace_back(bytes);
-    forwarder->queuedBytes_ += bytes.size();
-    queuedBytes_ += bytes.size();
-    checkBudget(forwarder);
-    if (queuedBytes_ > queuedHigh_) {
-        queuedHigh_ = queuedBytes_;
-        if (targets_.onWaitingHigh) targets_.onWaitingHigh(queuedHigh_);
+void LocalForwarderRegistry::fail(const std::shared_ptr<LocalForwarder>& forwarder, std::string sentence) {
+    discard(forwarder->id(), forwarder);
+    asio::co_spawn(
+        executor_,
+        [self = shared_from_this(), id = forwarder->id(), sentence = std::move(sentence)]() -> asio::awaitable<void> {
+            co_await self->sendControl("stream_close", id, sentence);
+        },
+        asio::detached);
+}
+
+bool LocalForwarderRegistry::wait(const std::shared_ptr<LocalForwarder>& forwarder, std::string_view bytes) {
+    Spool& waiting = *forwarder->waiting_;
+    if (waiting.empty()) forwarder->lastTaken_ = std::chrono::steady_clock::now();
+    const std::uint64_t before = waiting.size();
+    bool kept = false;
+    if (forwarder->transport() == TunnelTransport::udp) {
+        // Datagrams keep their bounds: each waits behind its length.
+        const auto length = static_cast<std::uint32_t>(bytes.size());
+        const char header[datagramHeaderBytes] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                                  static_cast<char>(length >> 8), static_cast<char>(length)};
+        kept = waiting.append(std::string_view(header, sizeof header)) && waiting.append(bytes);
+    } else {
+        kept = waiting.append(bytes);
+    }
+    waitingBytes_ += waiting.size() - before;
+    if (!kept) return false;
+    if (memory_->used() > memoryHigh_) {
+        memoryHigh_ = memory_->used();
+        if (targets_.onWaitingHigh) targets_.onWaitingHigh(memoryHigh_);
     }
     if (!watching_) {
         watching_ = true;
         asio::co_spawn(executor_, watchStuckStreams(), asio::detached);
     }
-    if (forwarder->draining_) return;
-    forwarder->draining_ = true;
-    asio::co_spawn(executor_, drain(forwarder), asio::detached);
+    if (!forwarder->draining_) {
+        forwarder->draining_ = true;
+        asio::co_spawn(executor_, drain(forwarder), asio::detached);
+    }
+    return true;
 }
 
-void LocalForwarderRegistry::dropQueue(LocalForwarder& forwarder) {
-    queuedBytes_ -= forwarder.queuedBytes_;
-    forwarder.queuedBytes_ = 0;
-    forwarder.queued_.clear();
+void LocalForwarderRegistry::dropWaiting(LocalForwarder& forwarder) {
+    if (forwarder.waiting_) {
+        waitingBytes_ -= forwarder.waiting_->size();
+        forwarder.waiting_->clear();
+    }
     forwarder.finishQueued_ = false;
-    if (forwarder.overBudget_) {
-        forwarder.overBudget_ = false;
-        std::erase_if(overBudget_, [&](const auto& listed) { return listed.get() == &forwarder; });
-    }
-    if (waitingForRoom_ > 0) room_.cancel();
 }
 
-void LocalForwarderRegistry::checkBudget(const std::shared_ptr<LocalForwarder>& forwarder) {
-    const bool over = forwarder->queuedBytes_ > targets_.budgets.streamBytes;
-    if (over == forwarder->overBudget_) return;
-    forwarder->overBudget_ = over;
-    if (over) {
-        overBudget_.push_back(forwarder);
+bool LocalForwarderRegistry::memoryFull() const {
+    const std::size_t room = memory_->limit() - std::min(memory_->used(), memory_->limit());
+    return room < std::min(memory_->limit(), tunnel::maxStreamPayload);
+}
+
+std::size_t LocalForwarderRegistry::writeWaiting(LocalForwarder& forwarder) {
+    Spool& waiting = *forwarder.waiting_;
+    char* const buffer = buffer_.get();
+    std::size_t consumed = 0;
+    if (forwarder.transport() == TunnelTransport::tcp) {
+        consumed = forwarder.writeNow(waiting.view(0, buffer, waitingWriteBytes));
     } else {
-        std::erase(overBudget_, forwarder);
+        const std::string_view header = gather(waiting, 0, datagramHeaderBytes, buffer);
+        if (header.size() != datagramHeaderBytes) throw LocalForwardingError::invalidPayload();
+        std::size_t length = 0;
+        for (const char byte : header) length = length << 8 | static_cast<unsigned char>(byte);
+        const std::string_view datagram = gather(waiting, datagramHeaderBytes, length, buffer);
+        if (datagram.size() != length) throw LocalForwardingError::invalidPayload();
+        if (forwarder.writeNow(datagram) == length) consumed = datagramHeaderBytes + length;
     }
-}
-
-std::optional<std::chrono::steady_clock::time_point> LocalForwarderRegistry::pacedUntil() const {
-    if (overBudget_.empty()) return std::nullopt;
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> until;
-    for (const auto& forwarder : overBudget_) {
-        // A stream still connecting has no reader to follow yet.
-        if (forwarder->connecting_ || forwarder->cancelled()) continue;
-        const auto end = forwarder->lastTaken_ + targets_.budgets.pacedFor;
-        if (end > now && (!until || end > *until)) until = end;
+    if (consumed > 0) {
+        waiting.consume(consumed);
+        waitingBytes_ -= consumed;
+        forwarder.lastTaken_ = std::chrono::steady_clock::now();
     }
-    return until;
+    return consumed;
 }
 
 asio::awaitable<void> LocalForwarderRegistry::drain(std::shared_ptr<LocalForwarder> forwarder) {
@@ -515,20 +552,12 @@ asio::awaitable<void> LocalForwarderRegistry::drain(std::shared_ptr<LocalForward
         co_await forwarder->waitUntilConnected();
         // The reader's clock starts once it can read.
         forwarder->lastTaken_ = std::chrono::steady_clock::now();
-        while (!forwarder->queued_.empty() && !forwarder->cancelled()) {
-            // Still counted while it is written.
-            const std::string chunk = std::move(forwarder->queued_.front());
-            forwarder->queued_.pop_front();
-            for (std::size_t done = 0; done < chunk.size();) {
-                const std::size_t n = co_await forwarder->writeSome(std::string_view(chunk).substr(done));
-                // A close while writing has emptied the queue and its count already.
-                if (forwarder->cancelled()) break;
-                done += n;
-                forwarder->queuedBytes_ -= n;
-                queuedBytes_ -= n;
-                forwarder->lastTaken_ = std::chrono::steady_clock::now();
-                checkBudget(forwarder);
-                if (waitingForRoom_ > 0) room_.cancel();
+        while (!forwarder->waiting_->empty() && !forwarder->cancelled()) {
+            // Between two writes the connection's other work runs, however fast the reader.
+            if (writeWaiting(*forwarder) > 0) {
+                co_await asio::post(executor_, asio::use_awaitable);
+            } else {
+                co_await forwarder->waitWritable();
             }
         }
         if (forwarder->finishQueued_ && !forwarder->cancelled()) {
@@ -538,7 +567,7 @@ asio::awaitable<void> LocalForwarderRegistry::drain(std::shared_ptr<LocalForward
     } catch (...) {
         failure = std::current_exception();
     }
-    dropQueue(*forwarder);
+    dropWaiting(*forwarder);
     forwarder->draining_ = false;
     // A stream that never opened is reported by its open ("stream_open_error") alone, and one
     // closed by someone else by whoever closed it; a local write failure is reported here.
@@ -554,38 +583,29 @@ asio::awaitable<void> LocalForwarderRegistry::watchStuckStreams() {
     const auto period = std::clamp<std::chrono::milliseconds>(budgets.stuckAfter / 8, std::chrono::milliseconds(10),
                                                               std::chrono::milliseconds(1000));
     asio::steady_timer tick(executor_);
-    while (queuedBytes_ > 0) {
+    while (waitingBytes_ > 0) {
         tick.expires_after(period);
         boost::system::error_code ignored;
         co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         const auto now = std::chrono::steady_clock::now();
-        const bool connectionFull = queuedBytes_ >= budgets.connectionBytes;
+        const bool connectionFull = memoryFull();
         std::vector<std::pair<std::shared_ptr<LocalForwarder>, bool>> stuck;
         for (const auto& [id, forwarder] : streams_) {
             // A stream still connecting has no reader yet; its connect time-out bounds it.
-            if (forwarder->queuedBytes_ == 0 || forwarder->connecting_) continue;
-            const bool overBudget = forwarder->queuedBytes_ > budgets.streamBytes;
+            if (!forwarder->waiting_ || forwarder->waiting_->empty() || forwarder->connecting_) continue;
+            const bool overBudget = forwarder->waiting_->size() > budgets.streamBytes;
             if ((overBudget || connectionFull) && now - forwarder->lastTaken_ >= budgets.stuckAfter) {
                 stuck.emplace_back(forwarder, overBudget);
             }
         }
-        for (const auto& [forwarder, overBudget] : stuck) {
-            discard(forwarder->id(), forwarder);
-            asio::co_spawn(
-                executor_,
-                [self, id = forwarder->id(), text = stuckStreamSentence(budgets, overBudget)]() -> asio::awaitable<void> {
-                    co_await self->sendControl("stream_close", id, text);
-                },
-                asio::detached);
-        }
+        for (const auto& [forwarder, overBudget] : stuck) fail(forwarder, stuckStreamSentence(budgets, overBudget));
     }
     watching_ = false;
 }
 
-asio::awaitable<void> LocalForwarderRegistry::finishWriting(std::string id) {
-    auto self = shared_from_this();
+void LocalForwarderRegistry::finishWriting(const std::string& id) {
     auto it = streams_.find(id);
-    if (it == streams_.end()) co_return;
+    if (it == streams_.end()) return;
     auto forwarder = it->second;
     // After the data still waiting, or once the stream is connected.
     if (forwarder->draining_ || forwarder->connecting_) {
@@ -594,17 +614,12 @@ asio::awaitable<void> LocalForwarderRegistry::finishWriting(std::string id) {
             forwarder->draining_ = true;
             asio::co_spawn(executor_, drain(forwarder), asio::detached);
         }
-        co_return;
+        return;
     }
-    std::optional<std::string> failure;
     try {
         forwarder->finishWritingNow();
     } catch (const std::exception& e) {
-        failure = errorSentence(e);
-    }
-    if (failure) {
-        discard(id, forwarder);
-        co_await sendControl("stream_close", id, failure);
+        fail(forwarder, errorSentence(e));
     }
 }
 
@@ -615,7 +630,7 @@ void LocalForwarderRegistry::close(const std::string& id, bool notify) {
     streams_.erase(it);
     forwarder->notifyOnClose = notify;
     forwarder->cancel();
-    dropQueue(*forwarder);
+    dropWaiting(*forwarder);
 }
 
 void LocalForwarderRegistry::closeAll() {
@@ -624,7 +639,7 @@ void LocalForwarderRegistry::closeAll() {
     for (auto& [id, forwarder] : streams) {
         forwarder->notifyOnClose = false;
         forwarder->cancel();
-        dropQueue(*forwarder);
+        dropWaiting(*forwarder);
     }
 }
 
@@ -634,7 +649,7 @@ void LocalForwarderRegistry::readerFinished(const std::string& id, const std::sh
     // The reader has ended, so its socket is closed whichever way the stream was removed.
     forwarder->notifyOnClose = false;
     forwarder->cancel();
-    dropQueue(*forwarder);
+    dropWaiting(*forwarder);
 }
 
 }  // namespace tessaron::cli

@@ -3,10 +3,10 @@
 // maps stream ids to forwarders; each forwarder owns one local socket and, once open,
 // a reader that pumps what the local side sends back into the tunnel. Data from the edge
 // is written to the local socket at once when it takes it; what it does not take waits in
-// the stream's own queue, in order, and the connection reads on: a local reader that
-// stops does not hold up the frames of the other streams (see StreamBudgets for the
-// bounds). Everything runs on the connection's I/O thread; blocking look-ups run on the
-// blocking executor.
+// the stream's own spool (memory, then disk), in order, and the connection reads on
+// without waiting: a local reader that stops holds up neither the other streams nor the
+// connection's frames (see StreamBudgets for the bounds). Everything runs on the
+// connection's I/O thread; blocking look-ups run on the blocking executor.
 
 #include "cli/edge/spool.h"
 #include "cli/edge/stream_budgets.h"
@@ -22,7 +22,6 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,9 +95,8 @@ public:
     // Writes what the connected socket takes now without waiting: the number of bytes
     // taken (a datagram is taken whole or not at all); throws when the socket fails.
     std::size_t writeNow(std::string_view bytes);
-    // Writes some of `bytes` (a datagram whole), waiting for the socket: the number of
-    // bytes taken; throws when it fails.
-    boost::asio::awaitable<std::size_t> writeSome(std::string_view bytes);
+    // Waits until a write will not block; throws when the stream was cancelled or failed.
+    boost::asio::awaitable<void> waitWritable();
     // Half-closes a TCP stream towards the local side (nothing for UDP).
     void finishWritingNow();
     // Waits until a read will not block (data, end of data or an error).
@@ -132,15 +130,16 @@ private:
     boost::asio::steady_timer connected_;  // cancelled when start() ends
     std::chrono::milliseconds connectTimeout_{30'000};
     std::size_t sendingBytes_ = StreamBudgets{}.sendingBytes;
-    // Data from the edge the socket has not taken yet, written by the registry's drain();
-    // not empty only while that runs.
-    std::deque<std::string> queued_;
-    std::size_t queuedBytes_ = 0;
+    // Data from the edge the socket has not taken yet, in memory within the stream's own
+    // budget (within the connection's), then on disk; written by the registry's drain(),
+    // and not empty only while that runs. A UDP datagram waits behind its length (4 bytes).
+    std::shared_ptr<MemoryBudget> connectionMemory_;  // outlives the stream's budget
+    std::unique_ptr<MemoryBudget> memory_;
+    std::unique_ptr<Spool> waiting_;
     bool draining_ = false;
-    bool finishQueued_ = false;  // half-close once the queue is written
-    // When the local socket last took queued bytes, or when the queue last began to fill.
+    bool finishQueued_ = false;  // half-close once the waiting data is written
+    // When the local socket last took waiting bytes, or when data last began to wait.
     std::chrono::steady_clock::time_point lastTaken_;
-    bool overBudget_ = false;  // more than the stream's budget waits (listed by the registry)
     friend class LocalForwarderRegistry;
 };
 
@@ -150,10 +149,12 @@ public:
                            StreamTargets targets, std::shared_ptr<TunnelFrameWriter> writer);
 
     boost::asio::awaitable<void> open(tunnel::TunnelStreamOpenMessage message);
-    // Data for a stream, Base64-decoded (nullopt: the data was invalid). The bytes need to
-    // stay valid only until this returns: what waits is copied.
-    boost::asio::awaitable<void> receive(std::string_view id, std::optional<std::string_view> bytes);
-    boost::asio::awaitable<void> finishWriting(std::string id);
+    // Data for a stream, Base64-decoded (nullopt: the data was invalid). Returns at once:
+    // what the local socket does not take now waits in the stream's spool (a copy, so the
+    // bytes need to stay valid only until this returns).
+    void receive(std::string_view id, std::optional<std::string_view> bytes);
+    // The edge's end of data: the half-close, at once or after the data still waiting.
+    void finishWriting(const std::string& id);
     void close(const std::string& id, bool notify);
     void closeAll();
     void readerFinished(const std::string& id, const std::shared_ptr<LocalForwarder>& forwarder);
@@ -165,14 +166,18 @@ public:
 private:
     boost::asio::awaitable<void> sendControl(std::string type, std::string id, std::optional<std::string> error);
     void discard(const std::string& id, const std::shared_ptr<LocalForwarder>& forwarder);
-    // Writes a stream's queue in order, then its half-close if one was asked for.
+    // Closes a stream with a "stream_close" that says why.
+    void fail(const std::shared_ptr<LocalForwarder>& forwarder, std::string sentence);
+    // Writes a stream's waiting data in order, then its half-close if one was asked for.
     boost::asio::awaitable<void> drain(std::shared_ptr<LocalForwarder> forwarder);
-    void queue(const std::shared_ptr<LocalForwarder>& forwarder, std::string_view bytes);
-    void dropQueue(LocalForwarder& forwarder);
-    // Keeps the list of streams over their budget up to date after a queue changed.
-    void checkBudget(const std::shared_ptr<LocalForwarder>& forwarder);
-    // Until when a reader over its budget still sets the connection's pace (nullopt: none does).
-    std::optional<std::chrono::steady_clock::time_point> pacedUntil() const;
+    // Writes what the local socket takes now of the front of the waiting data (a datagram
+    // whole or not at all): the number of bytes it took.
+    std::size_t writeWaiting(LocalForwarder& forwarder);
+    // Keeps `bytes` waiting for the stream's reader; false when there is no room for them.
+    bool wait(const std::shared_ptr<LocalForwarder>& forwarder, std::string_view bytes);
+    void dropWaiting(LocalForwarder& forwarder);
+    // The connection's memory has no room for one more frame.
+    bool memoryFull() const;
     // While data waits: closes the streams whose local readers are stuck (see StreamBudgets).
     boost::asio::awaitable<void> watchStuckStreams();
 
@@ -185,16 +190,15 @@ private:
     struct SSHPortLookup;
     std::shared_ptr<SSHPortLookup> sshLookup_;  // while one runs
     std::shared_ptr<LocalAddresses> addresses_;
-    std::size_t queuedBytes_ = 0;  // all streams' queues
-    std::size_t queuedHigh_ = 0;
-    std::vector<std::shared_ptr<LocalForwarder>> overBudget_;
-    // Woken, while receive() waits on it, whenever a queue shrinks or a stream closes.
-    boost::asio::steady_timer room_;
+    // What all streams hold in memory for their readers, within connectionBytes.
+    std::shared_ptr<MemoryBudget> memory_;
+    std::size_t memoryHigh_ = 0;
+    std::uint64_t waitingBytes_ = 0;  // all streams' waiting data, in memory and on disk
     bool watching_ = false;           // watchStuckStreams() runs
-    int waitingForRoom_ = 0;          // receive() calls waiting on room_
-    // One read buffer for every stream's reader: a read and the encoding of its frame
-    // happen without a suspension in between.
-    std::unique_ptr<char[]> readBuffer_;
+    // One buffer for every stream: a read from the local socket and the encoding of its
+    // frame, or a read of waiting data from disk and its write to the local socket, happen
+    // without a suspension in between.
+    std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace tessaron::cli

@@ -50,7 +50,19 @@ struct Options {
     std::chrono::milliseconds stuckAfter{30'000};
     std::chrono::milliseconds pacedFor{500};
     std::optional<edge::TlsFiles> tls;  // also serve wss
+    // Keepalive as WebSocket libraries do it: a ping every pingInterval, and the connection
+    // failed when no pong came within pongDeadline of it (0: off).
+    std::chrono::milliseconds pingInterval{0};
+    std::chrono::milliseconds pongDeadline{0};
+    // The most the relay reads of the helper's connection a second (0: no limit).
+    std::size_t readRate = 0;
 };
+
+// The receive buffer of a paced helper connection: small, so that the helper feels the pace
+// at once.
+constexpr int pacedReceiveBuffer = 64 << 10;
+// How long a connection failed for a late pong waits for the helper's close frame.
+constexpr auto closeGrace = std::chrono::seconds(1);
 
 // Public TCP data waits while this much is queued for the helper.
 constexpr std::size_t maxQueuedBytes = 8u << 20;
@@ -137,11 +149,118 @@ struct Mailbox {
     }
 };
 
+// The helper's socket as the relay reads it. With a read rate, at most that many bytes a
+// second are read, in slices of a twentieth of a second, so that the helper's kernel buffer
+// fills and its writes slow down as over a slow uplink; its control frames come through
+// as fast as the bytes before them. Writes go straight through.
+class PacedStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    PacedStream(tcp::socket socket, const std::size_t& rate)
+        : stream_(std::move(socket)), rate_(rate), timer_(stream_.get_executor()) {}
+
+    executor_type get_executor() { return stream_.get_executor(); }
+    beast::tcp_stream& next_layer() { return stream_; }
+    const beast::tcp_stream& next_layer() const { return stream_; }
+
+    // A read waiting for its slice goes on at the new rate.
+    void rateChanged() { timer_.cancel(); }
+    void close() {
+        boost::system::error_code ignored;
+        stream_.socket().close(ignored);
+        timer_.cancel();
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            PacedRead<Buffers>{*this, buffers}, token, stream_);
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return stream_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    template <class Buffers>
+    struct PacedRead {
+        PacedStream& stream;
+        Buffers buffers;
+        bool reading = false;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            if (reading) {
+                stream.spent(n);
+                self.complete(ec, n);
+                return;
+            }
+            // First call, or the wait for a slice is over (or cut short by a new rate).
+            const std::size_t rate = stream.rate_;
+            if (rate == 0 || !stream.stream_.socket().is_open()) {
+                reading = true;
+                stream.stream_.async_read_some(buffers, std::move(self));
+                return;
+            }
+            if (const auto wait = stream.untilSlice(rate); wait.count() > 0) {
+                stream.timer_.expires_after(wait);
+                stream.timer_.async_wait(std::move(self));
+                return;
+            }
+            // A slice at most, into the first buffer (a read may always fill less).
+            asio::mutable_buffer into;
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                into = *it;
+                if (into.size() > 0) break;
+            }
+            reading = true;
+            stream.stream_.async_read_some(asio::buffer(into, sliceOf(rate)), std::move(self));
+        }
+    };
+
+    static std::size_t sliceOf(std::size_t rate) { return std::clamp<std::size_t>(rate / 20, 1, 256u << 10); }
+
+    // How long until a slice may be read at `rate`; zero when one may be read now. The
+    // credit grows at the rate up to one slice, and a slice read takes it below zero.
+    std::chrono::nanoseconds untilSlice(std::size_t rate) {
+        const auto now = std::chrono::steady_clock::now();
+        if (rate != countedRate_) {
+            countedRate_ = rate;
+            credit_ = 0;
+            counted_ = now;
+        }
+        const double earned = std::chrono::duration<double>(now - counted_).count() * static_cast<double>(rate);
+        credit_ = std::min(credit_ + earned, static_cast<double>(sliceOf(rate)));
+        counted_ = now;
+        if (credit_ >= 1) return std::chrono::nanoseconds(0);
+        return std::chrono::nanoseconds(static_cast<std::int64_t>((1 - credit_) / static_cast<double>(rate) * 1e9) + 1);
+    }
+    void spent(std::size_t n) {
+        if (countedRate_ != 0) credit_ -= static_cast<double>(n);
+    }
+
+    beast::tcp_stream stream_;
+    const std::size_t& rate_;  // the relay's read rate, which the admin API may change
+    asio::steady_timer timer_;
+    std::size_t countedRate_ = 0;  // the rate credit_ was earned at
+    double credit_ = 0;            // bytes that may be read now
+    std::chrono::steady_clock::time_point counted_;
+};
+
+// A WebSocket closes a paced stream as it closes its socket.
+template <class Handler>
+void async_teardown(beast::role_type role, PacedStream& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
+}
+
 struct Helper {
-    Helper(tcp::socket socket, std::size_t partyBudget)
-        : ws(std::move(socket)), room(ws.get_executor(), asio::steady_timer::time_point::max()),
-          held(std::make_shared<Held>(ws.get_executor(), partyBudget)) {}
-    websocket::stream<beast::tcp_stream> ws;
+    Helper(tcp::socket socket, std::size_t partyBudget, const std::size_t& readRate)
+        : ws(std::move(socket), readRate), room(ws.get_executor(), asio::steady_timer::time_point::max()),
+          held(std::make_shared<Held>(ws.get_executor(), partyBudget)),
+          keepAlive(ws.get_executor(), asio::steady_timer::time_point::max()) {}
+    websocket::stream<PacedStream> ws;
     std::deque<std::string> outbox;
     std::size_t queuedBytes = 0;
     asio::steady_timer room;  // cancelled whenever the queue shrinks below the limit
@@ -152,6 +271,18 @@ struct Helper {
     // Strings of large frames already written, kept (a few) to frame the next stream data in
     // without a new allocation.
     std::vector<std::string> spare;
+    // Keepalive: the timer of the next ping or of the pong awaited, cancelled by a pong and
+    // when the connection ends.
+    asio::steady_timer keepAlive;
+    std::uint64_t pongs = 0;
+    bool pinging = false;  // a ping is being written
+    // How long the relay has kept from reading this connection on purpose (a public client
+    // set the pace, or the connection's budget was full): a pong held up by that is not late.
+    std::chrono::steady_clock::duration heldBack{};
+    std::optional<std::chrono::steady_clock::time_point> holdingBackSince;
+    std::chrono::steady_clock::duration heldBackUntil(std::chrono::steady_clock::time_point now) const {
+        return heldBack + (holdingBackSince ? now - *holdingBackSince : std::chrono::steady_clock::duration{});
+    }
 };
 
 class Relay {
@@ -160,6 +291,8 @@ public:
 
     void start() {
         auto ws = listen();
+        // Accepted connections take their buffer from the listener (and their window with it).
+        if (options_.readRate > 0) ws->set_option(tcp::socket::receive_buffer_size(pacedReceiveBuffer));
         if (options_.tls) tlsFront_ = std::make_unique<edge::TlsFront>(io_, *options_.tls, ws->local_endpoint().port());
         auto http = listen();
         auto tcpPublic = listen();
@@ -233,15 +366,19 @@ private:
         helper->closed = true;
         helper->room.cancel();
         helper->held->room.cancel();
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(helper->ws).socket().close(ignored);
+        helper->keepAlive.cancel();
+        helper->ws.next_layer().close();
         for (auto& [id, box] : helper->waiting) box->fail();
         helper->waiting.clear();
         if (helper_ == helper) helper_.reset();
     }
 
     asio::awaitable<void> helperSession(tcp::socket socket) {
-        auto helper = std::make_shared<Helper>(std::move(socket), options_.streamBudget);
+        if (options_.readRate > 0) {
+            boost::system::error_code ignored;
+            socket.set_option(tcp::socket::receive_buffer_size(pacedReceiveBuffer), ignored);
+        }
+        auto helper = std::make_shared<Helper>(std::move(socket), options_.streamBudget, options_.readRate);
         beast::flat_buffer buffer;
         bhttp::request<bhttp::string_body> upgrade;
         boost::system::error_code ec;
@@ -263,6 +400,13 @@ private:
             co_return;
         }
         helper->ws.read_message_max(512u << 20);
+        // Pongs are seen while a message is being read, between its frames too.
+        helper->ws.control_callback([this, raw = helper.get()](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::pong) return;
+            ++raw->pongs;
+            ++pongs_;
+            raw->keepAlive.cancel();
+        });
         co_await helper->ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         // One frame per message (not 4 KiB continuation frames); small frames go out at once.
@@ -273,20 +417,27 @@ private:
         helper_ = helper;
         for (int i = 0; i < options_.readyCount; ++i) sendToHelper(R"({"type":"ready"})");
         asio::co_spawn(io_, watchStuckParties(helper), asio::detached);
+        if (options_.pingInterval.count() > 0) asio::co_spawn(io_, keepAlive(helper), asio::detached);
 
         beast::flat_buffer message;
         for (;;) {
             message.consume(message.size());
             // The next frame waits while a party over its budget is still taking data (its
             // client sets the pace), or while the connection's budget is in use; a client that
-            // stopped reading holds up nobody else's frames.
+            // stopped reading holds up nobody else's frames. The helper's pongs wait too, so
+            // that time does not count against them.
             while (!helper->closed) {
                 const bool full = helper->held->bytes >= options_.connectionBudget;
                 const auto paced = pacedUntil(*helper->held);
                 if (!full && !paced) break;
+                if (!helper->holdingBackSince) helper->holdingBackSince = std::chrono::steady_clock::now();
                 helper->held->room.expires_at(full ? asio::steady_timer::time_point::max() : *paced);
                 boost::system::error_code ignored;
                 co_await helper->held->room.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            if (helper->holdingBackSince) {
+                helper->heldBack += std::chrono::steady_clock::now() - *helper->holdingBackSince;
+                helper->holdingBackSince.reset();
             }
             co_await helper->ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == websocket::error::closed) lastCloseCode_ = static_cast<int>(helper->ws.reason().code);
@@ -327,6 +478,58 @@ private:
             }
         }
         endHelper(helper);
+    }
+
+    // Pings the helper every pingInterval. With a pong deadline, each ping waits for a pong
+    // (any pong) that long, not counting the time the relay held back from reading; a late
+    // one fails the connection as WebSocket libraries do.
+    asio::awaitable<void> keepAlive(std::shared_ptr<Helper> helper) {
+        using Clock = std::chrono::steady_clock;
+        std::uint64_t sequence = 0;
+        boost::system::error_code ignored;
+        while (!helper->closed) {
+            const auto pingAt = Clock::now() + options_.pingInterval;
+            while (!helper->closed && Clock::now() < pingAt) {
+                helper->keepAlive.expires_at(pingAt);
+                co_await helper->keepAlive.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            if (helper->closed || !helper->ws.is_open()) break;
+            // A ping still being written (the helper reads nothing) is not joined by another.
+            if (helper->pinging) continue;
+            const auto pongsBefore = helper->pongs;
+            const auto sentAt = Clock::now();
+            const auto heldBackBefore = helper->heldBackUntil(sentAt);
+            helper->pinging = true;
+            ++pings_;
+            helper->ws.async_ping(websocket::ping_data(std::to_string(++sequence)),
+                                  [helper](boost::system::error_code) { helper->pinging = false; });
+            if (options_.pongDeadline.count() <= 0) continue;
+            for (;;) {
+                if (helper->closed || helper->pongs != pongsBefore) break;
+                const auto now = Clock::now();
+                const auto owed = (now - sentAt) - (helper->heldBackUntil(now) - heldBackBefore);
+                if (owed >= options_.pongDeadline) {
+                    failForLatePong(helper);
+                    co_return;
+                }
+                helper->keepAlive.expires_after(options_.pongDeadline - owed);
+                co_await helper->keepAlive.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+        }
+    }
+
+    // Sends the close frame 1011 "keepalive ping timeout" and closes the socket once the
+    // helper answered it, or after a brief wait.
+    void failForLatePong(const std::shared_ptr<Helper>& helper) {
+        ++pingTimeouts_;
+        if (!helper->ws.is_open()) {
+            endHelper(helper);
+            return;
+        }
+        helper->ws.async_close(websocket::close_reason(websocket::close_code::internal_error, "keepalive ping timeout"),
+                               [this, helper](boost::system::error_code) { endHelper(helper); });
+        auto grace = std::make_shared<asio::steady_timer>(io_, closeGrace);
+        grace->async_wait([this, helper, grace](boost::system::error_code) { endHelper(helper); });
     }
 
     void noteHeld(const Helper& helper) { heldHigh_ = std::max(heldHigh_, helper.held->bytes); }
@@ -668,7 +871,10 @@ private:
                                                 {"closeCode", lastCloseCode_},
                                                 {"waitingBytes", helper_ ? static_cast<std::int64_t>(helper_->held->bytes) : 0},
                                                 {"waitingHigh", static_cast<std::int64_t>(heldHigh_)},
-                                                {"stuckStreams", stuckStreams_}});
+                                                {"stuckStreams", stuckStreams_},
+                                                {"pings", pings_},
+                                                {"pongs", pongs_},
+                                                {"pingTimeouts", pingTimeouts_}});
         } else if (path == "/send") {
             if (!helper_) response.result(bhttp::status::conflict);
             sendToHelper(request.body());
@@ -688,6 +894,17 @@ private:
         } else if (path == "/delay") {
             const auto at = target.find("ms=");
             options_.delayMs = at == std::string::npos ? 0 : std::atoi(target.c_str() + at + 3);
+        } else if (path == "/read-rate") {
+            const auto at = target.find("bytes=");
+            options_.readRate = at == std::string::npos ? 0 : std::strtoull(target.c_str() + at + 6, nullptr, 10);
+            if (helper_) {
+                if (options_.readRate > 0) {
+                    boost::system::error_code ignored;
+                    beast::get_lowest_layer(helper_->ws).socket().set_option(
+                        tcp::socket::receive_buffer_size(pacedReceiveBuffer), ignored);
+                }
+                helper_->ws.next_layer().rateChanged();
+            }
         } else {
             response.result(bhttp::status::not_found);
         }
@@ -719,6 +936,9 @@ private:
     int lastCloseCode_ = 0;  // of the last close frame a helper sent
     std::size_t heldHigh_ = 0;  // the most ever waiting for the parties of one connection
     int stuckStreams_ = 0;      // streams closed because their client stopped reading
+    std::int64_t pings_ = 0;         // sent to helpers
+    std::int64_t pongs_ = 0;         // received from helpers
+    int pingTimeouts_ = 0;           // connections failed for a late pong
     std::string lastAuthorization_;
     std::string lastMachineID_;
 };
@@ -747,6 +967,9 @@ int main(int argc, char** argv) {
         else if (arg == "--stream-budget") options.streamBudget = std::stoull(value());
         else if (arg == "--connection-budget") options.connectionBudget = std::stoull(value());
         else if (arg == "--stuck-after-ms") options.stuckAfter = std::chrono::milliseconds(std::stoll(value()));
+        else if (arg == "--ping-interval-ms") options.pingInterval = std::chrono::milliseconds(std::stoll(value()));
+        else if (arg == "--pong-deadline-ms") options.pongDeadline = std::chrono::milliseconds(std::stoll(value()));
+        else if (arg == "--read-rate") options.readRate = std::stoull(value());
         else if (arg == "--tls-cert") (options.tls ? *options.tls : options.tls.emplace()).certificateChain = value();
         else if (arg == "--tls-key") (options.tls ? *options.tls : options.tls.emplace()).privateKey = value();
         else {

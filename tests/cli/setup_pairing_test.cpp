@@ -23,10 +23,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tessaron {
@@ -228,17 +231,32 @@ TEST_F(PairingFlow, RefusalsBeforeThePanelIsAskedLeaveNoTrace) {
         EXPECT_EQ(panel.requests().size(), 0u);
         EXPECT_FALSE(fs::exists(caseHome.supportDir() / "pending-setup.json"));
     }
-    // Already paired is told before the VM lock is even taken: a held lock does not matter.
+    // Already paired is told before the VM lock is even taken: a held lock is not waited for.
+    // Unpaired, the run waits for the holder to let go, then goes on to its next refusal.
     {
+        using Clock = std::chrono::steady_clock;
         AgentConfigurationStore::save(
             AgentConfiguration{"mac-1", *Url::parse("https://panel.example"), {}, "127.0.0.1", "tessaron", "wireguard"});
-        cli::VMResourceLockHold held(true, true);
+        auto held = std::make_unique<cli::VMResourceLockHold>(true, true);
+        auto start = Clock::now();
         EXPECT_EQ(run({}, true).error,
                   "This Mac is already linked. Use the web panel or reconnect public access; its existing server was "
                   "preserved.");
+        EXPECT_LT(Clock::now() - start, cli::VMResourceOperationLock::userCommandWait / 2);
         AgentConfigurationStore::forget();
-        EXPECT_EQ(run({}, true).error,
-                  "Another resource or connection operation is already running. Wait for it to finish.");
+        SetupSessionStore::save(PendingSetup(
+            SetupTicket{"setup_" + std::string(36, 'a'), "ABCDEF012345", std::string(40, 's'), 1e9,
+                        *Url::parse("https://other.example/console/connect?setup=x")},
+            *Url::parse("https://other.example"), 2, 4));
+        std::thread letGo([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            held.reset();
+        });
+        start = Clock::now();
+        EXPECT_EQ(run({}, true).error, SetupSessionStore::otherPanelMessage);
+        EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+        letGo.join();
+        SetupSessionStore::finish();
     }
     // A damaged configuration is not taken for an unpaired Mac.
     testing::writeFile(home.supportDir() / "agent.json", "{not json");

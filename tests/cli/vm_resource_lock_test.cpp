@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace tessaron::cli {
 namespace {
@@ -24,9 +26,9 @@ const std::string kCannotOpen = "Could not open the VM resource-operation lock."
 
 // The message of the CLIError that acquire throws, or "" when it succeeds (the
 // descriptor is then released at once).
-std::string acquireError(bool exclusive, bool create) {
+std::string acquireError(bool exclusive, bool create, std::chrono::milliseconds wait = {}) {
     try {
-        VMResourceOperationLock::release(VMResourceOperationLock::acquire(exclusive, create));
+        VMResourceOperationLock::release(VMResourceOperationLock::acquire(exclusive, create, wait));
         return "";
     } catch (const CLIError& error) {
         EXPECT_EQ(error.kind(), CLIError::Kind::pairing);
@@ -156,6 +158,32 @@ TEST(VMResourceOperationLock, ExclusiveHolderExcludesEveryoneIncludingItsOwnProc
     EXPECT_EQ(acquireError(true, true), kBusy);
     shared.release();
     EXPECT_EQ(acquireError(true, true), "");
+}
+
+TEST(VMResourceOperationLock, AWaitingTakerGetsTheLockWhenLetGoOrFailsWhenTheWaitIsOver) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    TempHome home;
+    VMResourceLockHold first(false, true);
+    const int before = openDescriptorCount();
+
+    // A shared holder that lets go within the wait: taken then, not at the end of the wait.
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(400ms);
+        first.release();
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(acquireError(true, true, 10s), "");
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_LT(Clock::now() - start, 10s);
+    letGo.join();
+
+    // One that outlasts the wait: the busy sentence once the wait is over, nothing left open.
+    VMResourceLockHold second(false, true);
+    start = Clock::now();
+    EXPECT_EQ(acquireError(true, true, 500ms), kBusy);
+    EXPECT_GE(Clock::now() - start, 500ms);
+    EXPECT_EQ(openDescriptorCount(), before);
 }
 
 TEST(VMResourceOperationLock, ProcessThatExitsWithoutUnlockingLeavesNoStaleLock) {

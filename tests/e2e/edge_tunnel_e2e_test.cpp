@@ -1165,7 +1165,8 @@ std::pair<int, int> connectTwoStreams(const EdgeProcess& edge) {
 
 // As iperf3 does at the end of a test: the reader of the bulk stream stops reading it until
 // an answer arrives on the control stream. Whichever side's reader waits, the answer passes
-// the bulk data waiting for it, nothing is lost, and what waits stays within the budgets.
+// the bulk data waiting for it, nothing is lost, and what waits in memory stays within the
+// budgets (the helper's beyond them waits on disk).
 TEST(EdgeTunnel, AReaderThatWaitsForAnAnswerOnAnotherStreamDoesNotStallTheTunnel) {
     const std::string bulk = bulkBytes(24u << 20);
     for (const bool publicClientWaits : {true, false}) {
@@ -1206,8 +1207,8 @@ TEST(EdgeTunnel, AReaderThatWaitsForAnAnswerOnAnotherStreamDoesNotStallTheTunnel
         }
         close(bulkFd);
         close(control);
+        EXPECT_LE(helperHigh.load(), cli::StreamBudgets{}.streamBytes);
         const std::size_t bound = cli::StreamBudgets{}.connectionBytes + tunnel::maxStreamPayload;
-        EXPECT_LE(helperHigh.load(), bound);
         EXPECT_LE(static_cast<std::size_t>(json::int64(json::parseObject(edge.state()), "waitingHigh")), bound);
         EXPECT_EQ(json::int64(json::parseObject(edge.state()), "stuckStreams"), 0);
     }
@@ -1278,32 +1279,177 @@ TEST(EdgeTunnel, AStreamWhoseReaderStaysStuckIsClosedWithAReasonWhileTheOtherGoe
     }
 }
 
-// A stop of the helper while a local reader is stuck and the connection's budget is in use
-// ends at once, not when the stuck stream would be closed.
-TEST(EdgeTunnel, AStopEndsPromptlyWhileALocalReaderIsStuckAndTheBudgetIsInUse) {
+// A stop of the helper while a local reader is stuck, the connection's memory in use and
+// more of its data on disk, ends at once, not when the stuck stream would be closed; the
+// disk is given back.
+TEST(EdgeTunnel, AStopEndsPromptlyWhileALocalReaderIsStuckAndItsDataWaitsOnDisk) {
     std::atomic<bool> release{false};
     TwoStreamService service([&](int, int) {
         while (!release) std::this_thread::sleep_for(10ms);
     });
     EdgeProcess edge({"--tcp-target", std::to_string(service.port()), "--no-frame-log"});
+    tessaron::testing::TempDir dir;
     cli::EdgeTunnelSettings settings;
+    settings.spool = std::make_shared<cli::SpoolDirectory>(dir / "spool", cli::SpoolLimits{1ull << 30, 0});
     settings.streamBudgets.connectionBytes = 1u << 20;
     settings.streamBudgets.stuckAfter = 300s;
-    std::atomic<std::size_t> waiting{0};
-    settings.onStreamWaitingHigh = [&](std::size_t bytes) { waiting = bytes; };
+    std::atomic<std::size_t> inMemory{0};
+    settings.onStreamWaitingHigh = [&](std::size_t bytes) { inMemory = bytes; };
     auto tunnel = std::make_unique<Tunnel>(edge.wsURL(), settings);
     waitConnected(edge, *tunnel);
     const auto [bulkFd, control] = connectTwoStreams(edge);
     std::thread writer([fd = bulkFd] { writeAll(fd, std::string(16u << 20, 'x')); });
-    EXPECT_TRUE(EdgeProcess::waitFor([&] { return waiting.load() >= settings.streamBudgets.connectionBytes; }));
+    EXPECT_TRUE(EdgeProcess::waitFor([&] { return settings.spool->used() >= (4u << 20); }));
+    EXPECT_GT(inMemory.load(), settings.streamBudgets.connectionBytes - tunnel::maxStreamPayload);
+    EXPECT_LE(inMemory.load(), settings.streamBudgets.connectionBytes);
     const auto start = std::chrono::steady_clock::now();
     tunnel.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(settings.spool->used(), 0u);
     release = true;
     shutdown(bulkFd, SHUT_RDWR);
     writer.join();
     close(bulkFd);
     close(control);
+}
+
+// A local reader that takes many MiB slowly holds up nobody: their data waits on the
+// helper's disk while another stream echoes and small requests are answered promptly, the
+// connection stays up through an idle time-out shorter than the reader's pace, and the data
+// arrives whole.
+TEST(EdgeTunnel, ASlowLocalReaderOfManyMiBHoldsUpNeitherOtherStreamsNorRequests) {
+    const std::string bulk = bulkBytes(40u << 20);
+    std::atomic<bool> hurry{false};
+    std::atomic<std::size_t> taken{0};
+    // "S": reads slowly (64 KiB each 200 ms) until told to hurry, then answers whether the
+    // data came whole; "E": echoes.
+    TCPService service([&](int client) {
+        char role = 0;
+        if (read(client, &role, 1) != 1) return;
+        std::string buffer(64u << 10, '\0');
+        if (role == 'E') {
+            for (ssize_t n; (n = read(client, buffer.data(), buffer.size())) > 0;) {
+                writeAll(client, buffer.substr(0, static_cast<std::size_t>(n)));
+            }
+            return;
+        }
+        const int small = 32 << 10;
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::string got;
+        for (ssize_t n; (n = read(client, buffer.data(), buffer.size())) > 0;) {
+            got.append(buffer.data(), static_cast<std::size_t>(n));
+            taken = got.size();
+            if (!hurry) std::this_thread::sleep_for(200ms);
+        }
+        writeAll(client, got == bulk ? "intact\n" : "damaged, " + std::to_string(got.size()) + " bytes\n");
+    });
+    LocalHTTP http;
+    EdgeProcess edge({"--tcp-target", std::to_string(service.port()), "--http-target", std::to_string(http.port)});
+    tessaron::testing::TempDir dir;
+    cli::EdgeTunnelSettings settings;
+    settings.spool = std::make_shared<cli::SpoolDirectory>(dir / "spool", cli::SpoolLimits{1ull << 30, 0});
+    settings.streamBudgets.streamBytes = 1u << 20;
+    settings.streamBudgets.connectionBytes = 4u << 20;
+    settings.idleTimeout = 4s;
+    std::atomic<std::size_t> inMemory{0};
+    settings.onStreamWaitingHigh = [&](std::size_t bytes) { inMemory = bytes; };
+    Tunnel tunnel(edge.wsURL(), settings);
+    waitConnected(edge, tunnel);
+
+    const int slow = connectTo(edge.tcpPort());
+    ASSERT_GE(slow, 0);
+    timeval timeout{60, 0};
+    setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::thread sender([&] {
+        writeAll(slow, "S" + bulk);
+        shutdown(slow, SHUT_WR);
+    });
+    const int echo = connectTo(edge.tcpPort());
+    ASSERT_GE(echo, 0);
+    writeAll(echo, "E");
+
+    // While the reader takes its pace, for longer than the idle time-out: each echo and each
+    // request is answered promptly (slower than the reader's pace would be far slower).
+    bool spooled = false;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string text = "round " + std::to_string(round);
+        writeAll(echo, text);
+        std::string got(text.size(), '\0');
+        EXPECT_EQ(recv(echo, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, text);
+        const auto response = publicRequest(edge, "GET", "/round" + std::to_string(round));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "root:/round" + std::to_string(round));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+        spooled = spooled || settings.spool->used() > 0;
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_TRUE(spooled);
+    EXPECT_LT(taken.load(), bulk.size() / 2);
+    EXPECT_LE(inMemory.load(), settings.streamBudgets.connectionBytes);
+
+    hurry = true;
+    EXPECT_EQ(readLine(slow), "intact");
+    sender.join();
+    EXPECT_TRUE(EdgeProcess::waitFor([&] { return settings.spool->used() == 0; }));
+    close(slow);
+    close(echo);
+    EXPECT_EQ(edge.connections(), 1);
+    for (const auto& line : tunnel.errLines()) EXPECT_EQ(line.find("Tunnel disconnected"), std::string::npos) << line;
+}
+
+// Without a spool folder given, the helper keeps waiting data in the user's caches, in a
+// private folder; when that cannot be had, the log says so and the streams go on.
+TEST(EdgeTunnel, TheHelperSpoolsInTheUsersCachesOrGoesOnWithoutADisk) {
+    struct Case {
+        const char* name;
+        bool openFolder;  // the folder is there already, readable by others
+    };
+    for (const Case c : {Case{"the folder is made", false}, Case{"a folder others can read is not used", true}}) {
+        SCOPED_TRACE(c.name);
+        tessaron::testing::TempHome home;
+        const auto folder = home.path() / "Library" / "Caches" / "Tessaron" / "EdgeSpool";
+        if (c.openFolder) {
+            std::filesystem::create_directories(folder);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                                     std::filesystem::perms::others_exec);
+        }
+        EchoService echo;
+        EdgeProcess edge({"--tcp-target", std::to_string(echo.port())});
+        std::mutex mutex;
+        std::vector<std::string> errors;
+        cli::EdgeTunnelSettings settings;
+        settings.printLine = [](const std::string&) {};
+        settings.printError = [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            errors.push_back(line);
+        };
+        cli::EdgeTunnelConfiguration configuration;
+        configuration.machineID = "machine-1";
+        configuration.controlURL = "http://127.0.0.1:9";
+        std::jthread runner([&](std::stop_token stop) {
+            cli::EdgeTunnelRunner(configuration, edge.wsURL(), "token-1", settings).runForever(stop);
+        });
+        ASSERT_TRUE(EdgeProcess::waitFor([&] { return edge.connected(); }));
+        const int fd = connectTo(edge.tcpPort());
+        ASSERT_GE(fd, 0);
+        writeAll(fd, "still here");
+        shutdown(fd, SHUT_WR);
+        EXPECT_EQ(readToEnd(fd), "still herebye");
+        close(fd);
+        runner.request_stop();
+        runner.join();
+        const std::lock_guard lock(mutex);
+        if (c.openFolder) {
+            EXPECT_EQ(errors, (std::vector<std::string>{"Waiting data cannot be kept on disk: The folder " +
+                                                        folder.string() + " has unsafe ownership or permissions."}));
+        } else {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+        }
+    }
 }
 
 // Requests to a local service that accepts and never reads stay within the connection's

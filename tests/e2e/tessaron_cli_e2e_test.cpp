@@ -17,6 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace tessaron {
 namespace {
 
@@ -273,16 +277,28 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
     EXPECT_EQ(jsonLine(runTessaron({"vm", "resources"}, standinMac))["bounds"],
               json::parse(R"({"maxCPU":6,"maxMemoryGiB":12,"minCPU":1,"minMemoryGiB":2})"));
 
-    // stop records the wish before taking the lock; a held lock refuses it.
+    // stop records the wish before taking the lock, then waits for a status read that holds
+    // it for 3 s and stops the VM once it lets go.
     {
-        cli::VMResourceLockHold held(/*exclusive=*/true, /*create=*/true);
-        expectFailure(runTessaron({"vm", "stop"}),
-                      "Another resource or connection operation is already running. Wait for it to finish.");
+        const auto intentFile = home.supportDir() / "power-intent.json";
+        auto held = std::make_unique<cli::VMResourceLockHold>(/*exclusive=*/false, /*create=*/true);
+        std::string wishWhileHeld, stateWhileHeld;
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            for (int i = 0; i < 100 && !std::filesystem::exists(intentFile); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (std::filesystem::exists(intentFile)) wishWhileHeld = testing::readFile(intentFile);
+            stateWhileHeld = runTessaron({"vm", "status"}).standardOutput;
+            held.reset();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        run = runTessaron({"vm", "stop"});
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        reader.join();
+        EXPECT_EQ(run.exitCode, 0) << run.standardError;
+        EXPECT_NE(wishWhileHeld.find("\"stopped\""), std::string::npos) << wishWhileHeld;
+        EXPECT_EQ(stateWhileHeld, "Running\n");
     }
-    const auto intent = json::parse(testing::readFile(home.supportDir() / "power-intent.json"));
-    EXPECT_EQ(intent["desired"], "stopped");
-    EXPECT_EQ(runTessaron({"vm", "status"}).standardOutput, "Running\n");
-    EXPECT_EQ(runTessaron({"vm", "stop"}).exitCode, 0);
     EXPECT_EQ(runTessaron({"vm", "status"}).standardOutput, "Stopped\n");
     expectFailure(runTessaron({"vm", "listeners"}), "Your Linux server is not running. Start it to check its app list.");
 

@@ -119,5 +119,8 @@ void EdgeProcess::sendTogether(const std::vector<std::string>& frames) const {
 }
 void EdgeProcess::drop() const { admin("POST", "/drop"); }
 void EdgeProcess::setDelay(int milliseconds) const { admin("POST", "/delay?ms=" + std::to_string(milliseconds)); }
+void EdgeProcess::setReadRate(std::size_t bytesPerSecond) const {
+    admin("POST", "/read-rate?bytes=" + std::to_string(bytesPerSecond));
+}
 
 }  // namespace tessaron::testing

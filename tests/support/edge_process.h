@@ -39,6 +39,7 @@ public:
     void sendTogether(const std::vector<std::string>& frames) const;  // back to back
     void drop() const;                          // closes the helper's socket abruptly
     void setDelay(int milliseconds) const;
+    void setReadRate(std::size_t bytesPerSecond) const;  // 0: no limit
 
     // Polls `condition` until it holds or `seconds` pass.
     template <class Condition>

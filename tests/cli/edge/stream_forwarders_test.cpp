@@ -6,6 +6,7 @@
 #include "host/base64.h"
 #include "panel/tunnel_messages.h"
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,13 @@ int listeningSocket(int& port, int receiveBuffer = 0) {
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     listen(fd, 8);
     return fd;
+}
+
+// Bytes that differ from one position to the next, so that data out of order shows.
+std::string bulk(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + (i >> 8));
+    return bytes;
 }
 
 int acceptWithin(int fd, int seconds) {
@@ -81,8 +89,8 @@ struct Harness {
         for (const auto& frame : frames) found.push_back(tunnel::decodeKind(frame).type);
         return found;
     }
-    void open(const std::string& id, int port) {
-        asio::co_spawn(io, registry->open({"stream_open", id, tunnel::TunnelTransport::tcp, port}), asio::detached);
+    void open(const std::string& id, int port, tunnel::TunnelTransport transport = tunnel::TunnelTransport::tcp) {
+        asio::co_spawn(io, registry->open({"stream_open", id, transport, port}), asio::detached);
     }
 };
 
@@ -102,7 +110,7 @@ TEST(StreamForwarders, ANotifiedCloseWhileTheReaderWaitsOnTheWriterIsStillReport
     ASSERT_EQ(write(local, "hello", 5), 5);
     h.io.run_for(200ms);
     // Invalid data from the edge closes the stream with notification meanwhile.
-    asio::co_spawn(h.io, h.registry->receive("s", std::nullopt), asio::detached);
+    h.registry->receive("s", std::nullopt);
     h.io.run_for(50ms);
     h.release();
     ASSERT_TRUE(h.runUntil([&] { return h.frames.size() >= 3; }));
@@ -112,41 +120,38 @@ TEST(StreamForwarders, ANotifiedCloseWhileTheReaderWaitsOnTheWriterIsStillReport
     close(listener);
 }
 
-TEST(StreamForwarders, DataTheLocalSocketDoesNotTakeWaitsInOrderInABoundedQueue) {
+// Data its reader does not take waits in memory up to the stream's budget, then on disk,
+// while every call returns at once; once the reader reads, it arrives whole and in order,
+// then the end of data, and the memory and disk are given back.
+TEST(StreamForwarders, DataALocalReaderDoesNotTakeWaitsInMemoryThenOnDiskAndArrivesWhole) {
     int port = 0;
     const int listener = listeningSocket(port, 4096);
+    tessaron::testing::TempDir dir;
     cli::StreamTargets targets;
     targets.budgets.streamBytes = 1u << 20;
     targets.budgets.connectionBytes = 4u << 20;
+    targets.spool = std::make_shared<cli::SpoolDirectory>(dir / "spool", cli::SpoolLimits{64u << 20, 0});
+    std::size_t high = 0;
+    targets.onWaitingHigh = [&](std::size_t bytes) { high = bytes; };
     Harness h(targets);
     h.open("s", port);
     ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 1; }));
     const int local = acceptWithin(listener, 20);
     ASSERT_GE(local, 0);
 
-    // 60 frames of 256 KiB, each with its own bytes, then the end of data.
-    constexpr int count = 60;
+    // 60 frames of 256 KiB, each with its own bytes, then the end of data, while nobody reads.
     std::string expected;
-    int fed = 0;
-    bool ended = false;
-    asio::co_spawn(
-        h.io,
-        [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < count; ++i) {
-                std::string frame(tunnel::maxStreamPayload, static_cast<char>('a' + i % 26));
-                frame[0] = static_cast<char>(i);
-                expected += frame;
-                co_await h.registry->receive("s", std::string_view(frame));
-                ++fed;
-            }
-            co_await h.registry->finishWriting("s");
-            ended = true;
-        },
-        asio::detached);
-    // Nobody reads: once the socket's buffers and the connection's budget are full, the frames stop.
-    h.io.run_for(1500ms);
-    EXPECT_LT(fed, count);
-    EXPECT_FALSE(ended);
+    for (int i = 0; i < 60; ++i) {
+        std::string frame(tunnel::maxStreamPayload, static_cast<char>('a' + i % 26));
+        frame[0] = static_cast<char>(i);
+        expected += frame;
+        h.registry->receive("s", std::string_view(frame));
+    }
+    h.registry->finishWriting("s");
+    h.io.run_for(200ms);
+    EXPECT_LE(high, targets.budgets.streamBytes);
+    EXPECT_GE(high, targets.budgets.streamBytes - tunnel::maxStreamPayload);
+    EXPECT_GT(targets.spool->used(), 8u << 20);
 
     std::string received;
     std::atomic<bool> readerDone{false};
@@ -161,15 +166,55 @@ TEST(StreamForwarders, DataTheLocalSocketDoesNotTakeWaitsInOrderInABoundedQueue)
         }
         readerDone = true;
     });
-    const bool allFed = h.runUntil([&] { return ended; });
     h.runUntil([&] { return readerDone.load(); });  // the half-close ends the reader
     reader.join();
-    ASSERT_TRUE(allFed);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected) << "bytes out of order";
+    EXPECT_EQ(targets.spool->used(), 0u);
     EXPECT_EQ(h.types(), (std::vector<std::string>{"stream_opened"}));
     close(local);
     close(listener);
+}
+
+// A UDP stream's datagrams that wait (here for the local host's name to be looked up), in
+// memory and on disk, reach the service one by one, each whole.
+TEST(StreamForwarders, DatagramsThatWaitKeepTheirBounds) {
+    // Either of the local host's addresses reaches the service.
+    const int service = socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_GE(service, 0);
+    const int no = 0;
+    setsockopt(service, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(service, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    getsockname(service, reinterpret_cast<sockaddr*>(&address), &length);
+    tessaron::testing::TempDir dir;
+    cli::StreamTargets targets;
+    targets.localHost = "localhost";
+    targets.budgets.streamBytes = 16;
+    targets.spool = std::make_shared<cli::SpoolDirectory>(dir / "spool", cli::SpoolLimits{64u << 20, 0});
+    Harness h(targets);
+    h.open("u", ntohs(address.sin6_port), tunnel::TunnelTransport::udp);
+    while (h.registry->size() == 0 && h.io.run_one_for(20s) > 0) {
+    }
+    const std::vector<std::string> datagrams = {"one", "two!!", bulk(60000), "four"};
+    for (const auto& datagram : datagrams) h.registry->receive("u", std::string_view(datagram));
+    EXPECT_GT(targets.spool->used(), 0u);  // the large one and those behind it wait on disk
+    ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 1; }));
+
+    std::vector<std::string> received;
+    char buffer[65536];
+    while (received.size() < datagrams.size()) {
+        if (!h.runUntil([&] { pollfd entry{service, POLLIN, 0}; return poll(&entry, 1, 0) > 0; })) break;
+        const ssize_t n = recv(service, buffer, sizeof buffer, 0);
+        if (n < 0) break;
+        received.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received, datagrams);
+    EXPECT_EQ(targets.spool->used(), 0u);
+    close(service);
 }
 
 // Frames that queue up behind a slow write leave as one burst: the socket holds partial
@@ -206,47 +251,52 @@ TEST(TunnelFrameWriter, HoldsPartialPacketsOnlyWhileFramesWaitInTurn) {
     EXPECT_EQ(finished, order);
 }
 
-// A local reader that still takes data, however slowly, sets the pace once its stream is over
-// its budget: what waits for it stays near that budget instead of filling the connection's.
-TEST(StreamForwarders, AReaderOverItsBudgetThatStillTakesDataSetsThePace) {
-    int port = 0;
-    const int listener = listeningSocket(port, 65536);
-    cli::StreamTargets targets;
-    targets.budgets.streamBytes = 1u << 20;
-    std::size_t high = 0;
-    targets.onWaitingHigh = [&](std::size_t bytes) { high = bytes; };
-    Harness h(targets);
-    h.open("s", port);
-    ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 1; }));
-    const int local = acceptWithin(listener, 20);
-    ASSERT_GE(local, 0);
+// Data that finds no room on disk (the helper's disk budget in use, or no folder at all)
+// closes its stream with a reason, and the local socket with it; the disk is given back.
+TEST(StreamForwarders, DataThatFindsNoRoomClosesItsStreamWithAReason) {
+    tessaron::testing::TempDir dir;
+    const auto small = std::make_shared<cli::SpoolDirectory>(dir / "spool", cli::SpoolLimits{1u << 20, 0});
+    EXPECT_EQ(cli::spoolFullSentence(small->limits()),
+              "The local service did not take this stream’s data as fast as it came, and the helper’s 1 MiB on "
+              "disk for waiting data were in use.");
+    struct Case {
+        const char* name;
+        std::shared_ptr<cli::SpoolDirectory> spool;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"the disk budget is in use", small, cli::spoolFullSentence(small->limits())},
+        {"no folder", nullptr, cli::spoolFullSentence(cli::SpoolLimits{0, 0})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = 0;
+        const int listener = listeningSocket(port, 4096);
+        cli::StreamTargets targets;
+        targets.budgets.streamBytes = 256u << 10;
+        targets.spool = c.spool;
+        Harness h(targets);
+        h.open("s", port);
+        ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 1; }));
+        const int local = acceptWithin(listener, 20);
+        ASSERT_GE(local, 0);
+        timeval timeout{20, 0};
+        setsockopt(local, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-    constexpr std::size_t total = 16u << 20;
-    bool fed = false;
-    asio::co_spawn(
-        h.io,
-        [&]() -> asio::awaitable<void> {
-            const std::string frame(tunnel::maxStreamPayload, 'x');
-            for (std::size_t sent = 0; sent < total; sent += frame.size()) co_await h.registry->receive("s", frame);
-            fed = true;
-        },
-        asio::detached);
-    std::atomic<std::size_t> received{0};
-    std::thread reader([&] {
+        const std::string frame(tunnel::maxStreamPayload, 'x');
+        for (int i = 0; i < 32; ++i) h.registry->receive("s", frame);
+        ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 2; }));
+        EXPECT_EQ(h.types(), (std::vector<std::string>{"stream_opened", "stream_close"}));
+        EXPECT_EQ(tunnel::decodeStreamControl(h.frames[1]).error, c.reason);
+        EXPECT_EQ(h.registry->size(), 0u);
+        // The service reads what it was given, then the end of the connection.
         char buffer[65536];
-        while (received < total) {
-            pollfd entry{local, POLLIN, 0};
-            if (poll(&entry, 1, 20000) <= 0) break;
-            const ssize_t n = read(local, buffer, sizeof buffer);
-            if (n <= 0) break;
-            received += static_cast<std::size_t>(n);
-            std::this_thread::sleep_for(5ms);
+        ssize_t n = 0;
+        while ((n = read(local, buffer, sizeof buffer)) > 0) {
         }
-    });
-    EXPECT_TRUE(h.runUntil([&] { return fed && received == total; }));
-    reader.join();
-    EXPECT_LT(high, 3u << 20);
-    EXPECT_EQ(h.types(), (std::vector<std::string>{"stream_opened"}));
-    close(local);
-    close(listener);
+        EXPECT_LE(n, 0);
+        EXPECT_EQ(small->used(), 0u);
+        close(local);
+        close(listener);
+    }
 }
