@@ -145,7 +145,9 @@ using AnswerParser = bhttp::response_parser<AnswerBody>;
 
 // Ends an exchange once its service has let the time-out pass without progress, by closing
 // the connection (what the exchange waits for then fails). Progress is each step that moves:
-// the connection made, a part of the request taken, a part of the answer read. While the
+// a part of the request taken, a part of the answer read, and the service's side
+// acknowledging more of the request, which the watch looks for often while some is not yet
+// acknowledged, so that the time-out counts from the acknowledgement itself. While the
 // helper itself waits for room, the watch is paused.
 class SilenceWatch {
 public:
@@ -163,6 +165,14 @@ public:
     SilenceWatch& operator=(const SilenceWatch&) = delete;
 
     void moved() { state_->last = Clock::now(); }
+    // All of the request handed to the socket so far: its acknowledgement is looked for soon.
+    void wrote(std::size_t total) {
+        state_->written = total;
+        moved();
+        if (state_->delivered < total && state_->timer.expiry() > state_->last + state_->lookEvery) {
+            arm(state_, state_->lookEvery);
+        }
+    }
     void pause() { state_->paused = true; }
     void resume() {
         state_->paused = false;
@@ -174,25 +184,40 @@ public:
 private:
     struct State {
         State(tcp::socket& socket, std::chrono::milliseconds timeout)
-            : timer(socket.get_executor()), socket(&socket), timeout(timeout) {}
+            : timer(socket.get_executor()), socket(&socket), timeout(timeout),
+              lookEvery(std::clamp<std::chrono::milliseconds>(timeout / 60, std::chrono::milliseconds(10),
+                                                              std::chrono::milliseconds(1000))) {}
         asio::steady_timer timer;
         tcp::socket* socket;  // none once the exchange is over
         std::chrono::milliseconds timeout;
+        // How often acknowledgements are looked for while some are awaited.
+        std::chrono::milliseconds lookEvery;
         Clock::time_point last = Clock::now();
+        std::size_t written = 0;
+        std::size_t delivered = 0;
         bool paused = false;
         bool ended = false;
     };
 
-    // Looks again when the time-out would be over, or ends the exchange.
+    // Looks again after `wait`, or ends the exchange.
     static void arm(const std::shared_ptr<State>& state, Clock::duration wait) {
         state->timer.expires_after(wait);
         state->timer.async_wait([state](const boost::system::error_code& ec) {
             if (ec || !state->socket) return;
             const auto now = Clock::now();
             if (state->paused) state->last = now;
+            // What the service's side acknowledged of the request since the last look.
+            const std::size_t delivered = state->socket->is_open()
+                                              ? acknowledgedBytes(state->socket->native_handle(), state->written)
+                                              : state->delivered;
+            if (delivered > state->delivered) {
+                state->delivered = delivered;
+                state->last = now;
+            }
             const auto silentFor = now - state->last;
             if (silentFor < state->timeout) {
-                arm(state, state->timeout - silentFor);
+                const Clock::duration left = state->timeout - silentFor;
+                arm(state, delivered < state->written ? std::min<Clock::duration>(left, state->lookEvery) : left);
                 return;
             }
             state->ended = true;
@@ -341,7 +366,7 @@ asio::awaitable<void> writeRequest(beast::tcp_stream& stream, const std::string&
         headAt += ofHead;
         bodyAt += wrote - ofHead;
         attempt.written += wrote;
-        if (wrote > 0) watch.moved();
+        watch.wrote(attempt.written);
     }
 }
 

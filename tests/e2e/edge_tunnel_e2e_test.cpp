@@ -700,6 +700,8 @@ TEST(EdgeTunnel, AnEmptyEdgeListReturnsAtOnceAndStopEndsEveryRunner) {
     std::stop_source stop;
     cli::EdgeTunnelSettings settings;
     settings.printLine = [](const std::string&) {};
+    tessaron::testing::TempDir folder;
+    settings.spool = std::make_shared<cli::SpoolDirectory>(folder / "spool", cli::SpoolLimits{});
     std::thread group([&] { cli::runEdgeTunnels(configuration, "t", stop.get_token(), settings); });
     ASSERT_TRUE(EdgeProcess::waitFor([&] { return one.connected() && two.connected(); }));
     stop.request_stop();
