@@ -1317,8 +1317,7 @@ TEST(EdgeTunnel, AStopEndsPromptlyWhileALocalReaderIsStuckAndItsDataWaitsOnDisk)
 
 // A local reader that takes many MiB slowly holds up nobody: their data waits on the
 // helper's disk while another stream echoes and small requests are answered promptly, the
-// connection stays up through an idle time-out shorter than the reader's pace, and the data
-// arrives whole.
+// relay's pings are answered in time and the connection stays up, and the data arrives whole.
 TEST(EdgeTunnel, ASlowLocalReaderOfManyMiBHoldsUpNeitherOtherStreamsNorRequests) {
     const std::string bulk = bulkBytes(40u << 20);
     std::atomic<bool> hurry{false};
@@ -1346,7 +1345,8 @@ TEST(EdgeTunnel, ASlowLocalReaderOfManyMiBHoldsUpNeitherOtherStreamsNorRequests)
         writeAll(client, got == bulk ? "intact\n" : "damaged, " + std::to_string(got.size()) + " bytes\n");
     });
     LocalHTTP http;
-    EdgeProcess edge({"--tcp-target", std::to_string(service.port()), "--http-target", std::to_string(http.port)});
+    EdgeProcess edge({"--tcp-target", std::to_string(service.port()), "--http-target", std::to_string(http.port),
+                      "--ping-interval-ms", "1000", "--pong-deadline-ms", "2000"});
     tessaron::testing::TempDir dir;
     cli::EdgeTunnelSettings settings;
     settings.spool = std::make_shared<cli::SpoolDirectory>(dir / "spool", cli::SpoolLimits{1ull << 30, 0});
@@ -1370,8 +1370,8 @@ TEST(EdgeTunnel, ASlowLocalReaderOfManyMiBHoldsUpNeitherOtherStreamsNorRequests)
     ASSERT_GE(echo, 0);
     writeAll(echo, "E");
 
-    // While the reader takes its pace, for longer than the idle time-out: each echo and each
-    // request is answered promptly (slower than the reader's pace would be far slower).
+    // While the reader takes its pace, through several of the relay's pings: each echo and
+    // each request is answered promptly (behind the reader's pace they would wait far longer).
     bool spooled = false;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
@@ -1399,6 +1399,9 @@ TEST(EdgeTunnel, ASlowLocalReaderOfManyMiBHoldsUpNeitherOtherStreamsNorRequests)
     close(slow);
     close(echo);
     EXPECT_EQ(edge.connections(), 1);
+    const auto state = json::parseObject(edge.state());
+    EXPECT_GE(json::int64(state, "pongs"), 3);
+    EXPECT_EQ(json::int64(state, "pingTimeouts"), 0);
     for (const auto& line : tunnel.errLines()) EXPECT_EQ(line.find("Tunnel disconnected"), std::string::npos) << line;
 }
 
