@@ -68,7 +68,6 @@ using tunnel::TunnelResponseMessage;
 
 namespace {
 
-constexpr std::size_t maxFrameBytes = 256u << 20;       // a request body of megabytes, as Base64
 // A frame up to this size is read whole (a full stream_data frame is about 350 KB); a larger
 // one is read on in parts of largeFramePartBytes.
 constexpr std::size_t wholeFrameBytes = 512u << 10;
@@ -221,7 +220,7 @@ private:
             spool_ = settings_.spool;
             if (!spool_) {
                 try {
-                    spool_ = SpoolDirectory::forThisUser();
+                    spool_ = SpoolDirectory::forThisUser(settings_.limits.disk);
                 } catch (const std::exception& e) {
                     printError("Waiting data cannot be kept on disk: " + errorSentence(e));
                 }
@@ -329,7 +328,7 @@ private:
         timeouts.idle_timeout = settings_.idleTimeout;
         timeouts.keep_alive_pings = true;
         ws->set_option(timeouts);
-        ws->read_message_max(maxFrameBytes);
+        ws->read_message_max(settings_.limits.frameBytes);
         const std::string authorization = "Bearer " + token_;
         const std::string machineID = configuration_.machineID;
         ws->set_option(websocket::stream_base::decorator([authorization, machineID](websocket::request_type& request) {
@@ -355,13 +354,13 @@ private:
         targets.vmName = configuration_.vmName;
         targets.sshLocalPort = settings_.sshLocalPort;
         targets.connectTimeout = settings_.streamConnectTimeout;
-        targets.maxOpenStreams = settings_.maxOpenStreams;
-        targets.budgets = settings_.streamBudgets;
+        targets.maxOpenStreams = settings_.limits.openStreams;
+        targets.budgets = settings_.limits.streams;
         targets.onWaitingHigh = settings_.onStreamWaitingHigh;
         targets.spool = spool();
         auto registry =
             std::make_shared<LocalForwarderRegistry>(io_.get_executor(), pool_.get_executor(), targets, writer);
-        auto requests = std::make_shared<Requests>(io_.get_executor(), settings_.requestBounds, targets.spool);
+        auto requests = std::make_shared<Requests>(io_.get_executor(), settings_.limits.requests, targets.spool);
         auto heartbeat = std::make_shared<asio::steady_timer>(io_);
         auto ended = std::make_shared<bool>(false);
         Connection connection{address, writer, registry, requests, heartbeat, ended};
@@ -557,9 +556,9 @@ private:
                                           printErrorLine_);
         } else {
             const LocalExchange exchange{configuration_.localHost,
-                                         settings_.localRequestTimeout,
-                                         settings_.requestBounds,
-                                         settings_.streamBudgets.sendingBytes,
+                                         settings_.limits.requestTimeout,
+                                         settings_.limits.requests,
+                                         settings_.limits.streams.sendingBytes,
                                          requests->local,
                                          requests->memory,
                                          requests->spool,
@@ -571,7 +570,7 @@ private:
         body.reset();
         // Once the connection has ended, its answers are dropped unencoded.
         if (requests->local.closed()) co_return;
-        co_await sendAnswer(*writer, std::move(reply), settings_.streamBudgets.sendingBytes);
+        co_await sendAnswer(*writer, std::move(reply), settings_.limits.streams.sendingBytes);
     }
 
     // Sends a close frame with "going away" and no reason, in turn with the frames being

@@ -4,9 +4,7 @@
 // to the edge and to the control panel, and reconnects with a capped back-off.
 // Each runner runs its own I/O loop on the calling thread.
 
-#include "cli/edge/request_bounds.h"
-#include "cli/edge/spool.h"
-#include "cli/edge/stream_budgets.h"
+#include "cli/edge/tunnel_limits.h"
 #include "panel/tunnel_messages.h"
 
 #include <chrono>
@@ -28,9 +26,9 @@ struct EdgeTunnelConfiguration {
     std::vector<std::string> edgeURLs;
 };
 
-// Waits and hooks; the defaults are the production values.
+// Bounds, waits and hooks; the defaults are the production values.
 struct EdgeTunnelSettings {
-    std::chrono::milliseconds localRequestTimeout{60'000};
+    TunnelLimits limits;
     std::chrono::milliseconds connectTimeout{60'000};
     // With no frame from the edge for this long (a ping goes out halfway), the connection is dead.
     std::chrono::milliseconds idleTimeout{60'000};
@@ -38,13 +36,8 @@ struct EdgeTunnelSettings {
     // Back-off after failures: 1, 2, 4 … units, at most 30 units.
     std::chrono::milliseconds backoffUnit{1'000};
     std::chrono::milliseconds streamConnectTimeout{30'000};
-    // Streams open at once on one connection; a "stream_open" beyond this is refused.
-    std::size_t maxOpenStreams = 1000;
-    // What one connection holds for its streams' local readers, and when one counts as stuck.
-    StreamBudgets streamBudgets;
-    // What one connection's HTTP requests may hold and open locally.
-    RequestBounds requestBounds;
-    // Where what has no room in memory waits (null: the user's spool folder, made at start).
+    // Where what has no room in memory waits (null: the user's spool folder within
+    // limits.disk, made at start).
     std::shared_ptr<SpoolDirectory> spool;
     // Called with the bytes waiting for local readers whenever that total reaches a new high (tests).
     std::function<void(std::size_t)> onStreamWaitingHigh;

@@ -36,12 +36,20 @@ void runEdgeTunnels(const EdgeTunnelConfiguration& configuration, const std::str
     if (configuration.edgeURLs.empty()) return;
     EdgeTunnelSettings bounded = settings;
     const std::size_t edges = configuration.edgeURLs.size();
-    bounded.maxOpenStreams = std::min(settings.maxOpenStreams, streamsPerRunner(edges, settings.maxOpenStreams));
+    bounded.limits.openStreams = std::min(settings.limits.openStreams, streamsPerRunner(edges, settings.limits.openStreams));
     // The requests' local connections of all runners share the descriptors kept beside the
     // streams, with room left for the rest.
     const std::size_t forRequests = static_cast<std::size_t>(reservedDescriptors / 2) / edges;
-    bounded.requestBounds.connections =
-        std::max<std::size_t>(1, std::min(settings.requestBounds.connections, forRequests));
+    bounded.limits.requests.connections =
+        std::max<std::size_t>(1, std::min(settings.limits.requests.connections, forRequests));
+    // One spool folder, and so one disk budget, for all of them (a runner that finds none
+    // tries again, and says why it has none).
+    if (!bounded.spool) {
+        try {
+            bounded.spool = SpoolDirectory::forThisUser(settings.limits.disk);
+        } catch (const std::exception&) {
+        }
+    }
     std::vector<std::jthread> runners;
     for (const auto& edgeURL : configuration.edgeURLs) {
         runners.emplace_back([configuration, edgeURL, token, bounded, stop] {

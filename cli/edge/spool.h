@@ -97,7 +97,6 @@ private:
     SpoolLimits limits_;
     mutable std::mutex mutex_;
     std::uint64_t used_ = 0;
-    std::uint64_t created_ = 0;
 };
 
 // Bytes in order, waiting for a reader: those appended while `memory` has room are kept in

@@ -196,7 +196,7 @@ public:
         configuration.edgeURLs = {edgeURL};
         settings.printLine = [this](const std::string& line) { record(out, line); };
         settings.printError = [this](const std::string& line) { record(err, line); };
-        if (settings.localRequestTimeout == 60'000ms) settings.localRequestTimeout = 20s;
+        if (settings.limits.requestTimeout == 60'000ms) settings.limits.requestTimeout = 20s;
         // What has no room in memory waits in a folder of the test's, never the user's caches.
         if (!settings.spool) settings.spool = std::make_shared<cli::SpoolDirectory>(spoolFolder / "spool", cli::SpoolLimits{1u << 30, 0});
         if (settings.backoffUnit == 1'000ms) settings.backoffUnit = 50ms;
@@ -399,7 +399,7 @@ TEST(EdgeTunnel, ALocalServiceThatNeverAnswersTimesOutAndOneThatSpeaksNoHTTPIsIn
     EdgeProcess edge;
     LocalHTTP local;
     cli::EdgeTunnelSettings settings;
-    settings.localRequestTimeout = 300ms;
+    settings.limits.requestTimeout = 300ms;
     Tunnel tunnel(edge.wsURL(), settings);
     waitConnected(edge, tunnel);
     edge.send(requestFrame("slow", "GET", "/slow", local.port));
@@ -1044,7 +1044,7 @@ TEST(EdgeTunnel, StreamsBeyondTheBoundAreRefusedUntilOneCloses) {
     EchoService echo;
     EdgeProcess edge;
     cli::EdgeTunnelSettings settings;
-    settings.maxOpenStreams = 2;
+    settings.limits.openStreams = 2;
     // The VM's SSH port look-up is held until the test lets it go.
     std::mutex mutex;
     std::condition_variable changed;
@@ -1247,7 +1247,7 @@ TEST(EdgeTunnel, AStreamWhoseReaderStaysStuckIsClosedWithAReasonWhileTheOtherGoe
         if (publicClientStuck) relayArguments.push_back("--no-frame-log");
         EdgeProcess edge(relayArguments);
         cli::EdgeTunnelSettings settings;
-        settings.streamBudgets = budgets;
+        settings.limits.streams = budgets;
         Tunnel tunnel(edge.wsURL(), settings);
         waitConnected(edge, tunnel);
 
@@ -1293,8 +1293,8 @@ TEST(EdgeTunnel, AStopEndsPromptlyWhileALocalReaderIsStuckAndItsDataWaitsOnDisk)
     tessaron::testing::TempDir dir;
     cli::EdgeTunnelSettings settings;
     settings.spool = std::make_shared<cli::SpoolDirectory>(dir / "spool", cli::SpoolLimits{1ull << 30, 0});
-    settings.streamBudgets.connectionBytes = 1u << 20;
-    settings.streamBudgets.stuckAfter = 300s;
+    settings.limits.streams.connectionBytes = 1u << 20;
+    settings.limits.streams.stuckAfter = 300s;
     std::atomic<std::size_t> inMemory{0};
     settings.onStreamWaitingHigh = [&](std::size_t bytes) { inMemory = bytes; };
     auto tunnel = std::make_unique<Tunnel>(edge.wsURL(), settings);
@@ -1302,8 +1302,8 @@ TEST(EdgeTunnel, AStopEndsPromptlyWhileALocalReaderIsStuckAndItsDataWaitsOnDisk)
     const auto [bulkFd, control] = connectTwoStreams(edge);
     std::thread writer([fd = bulkFd] { writeAll(fd, std::string(16u << 20, 'x')); });
     EXPECT_TRUE(EdgeProcess::waitFor([&] { return settings.spool->used() >= (4u << 20); }));
-    EXPECT_GT(inMemory.load(), settings.streamBudgets.connectionBytes - tunnel::maxStreamPayload);
-    EXPECT_LE(inMemory.load(), settings.streamBudgets.connectionBytes);
+    EXPECT_GT(inMemory.load(), settings.limits.streams.connectionBytes - tunnel::maxStreamPayload);
+    EXPECT_LE(inMemory.load(), settings.limits.streams.connectionBytes);
     const auto start = std::chrono::steady_clock::now();
     tunnel.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -1350,8 +1350,8 @@ TEST(EdgeTunnel, ASlowLocalReaderOfManyMiBHoldsUpNeitherOtherStreamsNorRequests)
     tessaron::testing::TempDir dir;
     cli::EdgeTunnelSettings settings;
     settings.spool = std::make_shared<cli::SpoolDirectory>(dir / "spool", cli::SpoolLimits{1ull << 30, 0});
-    settings.streamBudgets.streamBytes = 1u << 20;
-    settings.streamBudgets.connectionBytes = 4u << 20;
+    settings.limits.streams.streamBytes = 1u << 20;
+    settings.limits.streams.connectionBytes = 4u << 20;
     settings.idleTimeout = 4s;
     std::atomic<std::size_t> inMemory{0};
     settings.onStreamWaitingHigh = [&](std::size_t bytes) { inMemory = bytes; };
@@ -1390,7 +1390,7 @@ TEST(EdgeTunnel, ASlowLocalReaderOfManyMiBHoldsUpNeitherOtherStreamsNorRequests)
     }
     EXPECT_TRUE(spooled);
     EXPECT_LT(taken.load(), bulk.size() / 2);
-    EXPECT_LE(inMemory.load(), settings.streamBudgets.connectionBytes);
+    EXPECT_LE(inMemory.load(), settings.limits.streams.connectionBytes);
 
     hurry = true;
     EXPECT_EQ(readLine(slow), "intact");
@@ -1469,11 +1469,11 @@ TEST(EdgeTunnel, RequestsToAServiceThatNeverReadsStayBoundedWhileAStreamOpens) {
     EchoService echo;
     EdgeProcess edge({"--tcp-target", std::to_string(echo.port())});
     cli::EdgeTunnelSettings settings;
-    settings.requestBounds.memoryBytes = 2u << 20;
+    settings.limits.requests.memoryBytes = 2u << 20;
     tessaron::testing::TempDir folder;
     settings.spool = std::make_shared<cli::SpoolDirectory>(folder / "spool", cli::SpoolLimits{4u << 20, 0});
     // Far beyond the wait for the answers below, so that none comes from a time-out.
-    settings.localRequestTimeout = 120s;
+    settings.limits.requestTimeout = 120s;
     Tunnel tunnel(edge.wsURL(), settings);
     waitConnected(edge, tunnel);
 
@@ -1613,8 +1613,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         std::vector<std::string> relay = {"--ping-interval-ms", "1000", "--pong-deadline-ms", "1000"};
     };
     cli::EdgeTunnelSettings settings;
-    settings.requestBounds.answerBytes = 12 * MiB;
-    settings.localRequestTimeout = 60s;
+    settings.limits.requests.answerBytes = 12 * MiB;
+    settings.limits.requestTimeout = 60s;
     const std::string chunk(64u << 10, 'y');
     std::atomic<bool> release{false};
 
@@ -1889,8 +1889,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         std::vector<std::string> relay = {"--tcp-target", std::to_string(echo.port())};
         relay.insert(relay.end(), situation.relay.begin(), situation.relay.end());
         EdgeProcess edge(relay);
-        settings.localRequestTimeout = situation.timeout;
-        settings.requestBounds.memoryBytes = situation.memoryBytes;
+        settings.limits.requestTimeout = situation.timeout;
+        settings.limits.requests.memoryBytes = situation.memoryBytes;
         auto tunnel = std::make_unique<Tunnel>(edge.wsURL(), settings);
         waitConnected(edge, *tunnel);
         situation.play(edge, tunnel);

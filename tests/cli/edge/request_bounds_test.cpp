@@ -4,6 +4,7 @@
 #include "cli/edge/request_bounds.h"
 #include "cli/edge/spool.h"
 #include "cli/edge/stream_budgets.h"
+#include "cli/edge/tunnel_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,12 @@ using namespace tessaron::cli;
 // The figures the README states are the defaults.
 TEST(RequestBounds, TheDefaultsAreTheStatedFigures) {
     constexpr std::size_t MiB = 1u << 20;
-    const RequestBounds requests;
-    const StreamBudgets streams;
-    const SpoolLimits disk;
+    const TunnelLimits limits;
+    const auto& [requests, streams, disk, openStreams, frameBytes, requestTimeout] = limits;
     const std::vector<std::tuple<const char*, std::uint64_t, std::uint64_t>> rows = {
+        {"streams open at once", openStreams, 1000},
+        {"a frame from the edge", frameBytes, 256 * MiB},
+        {"a request's time without progress, in seconds", static_cast<std::uint64_t>(requestTimeout.count() / 1000), 60},
         {"connections to one local port", requests.connectionsPerPort, 6},
         {"local connections in all", requests.connections, 64},
         {"request bodies and answers in memory", requests.memoryBytes, 64 * MiB},

@@ -1,0 +1,30 @@
+#pragma once
+// The bounds of one edge connection, and of the disk that the helper's spool may take: the
+// figures the README states are the defaults.
+
+#include "cli/edge/request_bounds.h"
+#include "cli/edge/spool.h"
+#include "cli/edge/stream_budgets.h"
+
+#include <chrono>
+#include <cstddef>
+
+namespace tessaron::cli {
+
+struct TunnelLimits {
+    // Local HTTP connections; request bodies and answers in memory; an answer's size and head.
+    RequestBounds requests;
+    // Streams' data in memory, per stream and for all; a stuck reader; frames waiting to be sent.
+    StreamBudgets streams;
+    // What has no room in memory waits on disk, within these (for all of a helper's connections).
+    SpoolLimits disk;
+    // Streams open at once; a "stream_open" beyond is refused.
+    std::size_t openStreams = 1000;
+    // A frame from the edge (a request with a body of megabytes, as Base64).
+    std::size_t frameBytes = 256u << 20;
+    // A request ends when its service lets this pass without progress, or when no
+    // connection to its port comes free within it.
+    std::chrono::milliseconds requestTimeout{60'000};
+};
+
+}  // namespace tessaron::cli
