@@ -540,15 +540,16 @@ private:
     void takeRequest(TunnelRequestMessage request, std::unique_ptr<Spool> body, bool refused,
                      Connection& connection) {
         asio::co_spawn(io_,
-                       answerRequest(std::move(request), std::move(body), refused, connection.writer,
-                                     connection.registry, connection.requests),
+                       answerRequest(connection.requests, std::move(request), std::move(body), refused,
+                                     connection.writer, connection.registry),
                        asio::detached);
     }
 
-    asio::awaitable<void> answerRequest(TunnelRequestMessage request, std::unique_ptr<Spool> body, bool refused,
+    // `requests` comes first: its memory budget outlives the body's spool, however the task ends.
+    asio::awaitable<void> answerRequest(std::shared_ptr<Requests> requests, TunnelRequestMessage request,
+                                        std::unique_ptr<Spool> body, bool refused,
                                         std::shared_ptr<TunnelFrameWriter> writer,
-                                        std::shared_ptr<LocalForwarderRegistry> registry,
-                                        std::shared_ptr<Requests> requests) {
+                                        std::shared_ptr<LocalForwarderRegistry> registry) {
         LocalAnswer reply;
         if (refused) {
             body->clear();
