@@ -215,16 +215,7 @@ std::size_t LocalForwarder::writeNow(std::string_view bytes) {
     return transport_ == TunnelTransport::udp ? bytes.size() : n;
 }
 
-asio::awaitable<void> LocalForwarder::waitWritable() {
-    boost::system::error_code ec;
-    if (transport_ == TunnelTransport::tcp) {
-        co_await tcp_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        co_await udp_.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (cancelled_) throw LocalForwardingError::connectionFailed(cancelledText);
-    if (ec) throw LocalForwardingError::connectionFailed(describe(ec));
-}
+asio::awaitable<void> LocalForwarder::waitWritable() { return waitFor(asio::socket_base::wait_write); }
 
 void LocalForwarder::finishWritingNow() {
     if (transport_ == TunnelTransport::udp) return;
@@ -235,11 +226,15 @@ void LocalForwarder::finishWritingNow() {
 
 asio::awaitable<void> LocalForwarder::waitReadable() {
     // An idle stream holds no read buffer: it waits until something can be read.
+    return waitFor(asio::socket_base::wait_read);
+}
+
+asio::awaitable<void> LocalForwarder::waitFor(asio::socket_base::wait_type what) {
     boost::system::error_code ec;
     if (transport_ == TunnelTransport::tcp) {
-        co_await tcp_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await tcp_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-        co_await udp_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await udp_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (cancelled_) throw LocalForwardingError::connectionFailed(cancelledText);
     if (ec) throw LocalForwardingError::connectionFailed(describe(ec));

@@ -101,6 +101,8 @@ public:
     void finishWritingNow();
     // Waits until a read will not block (data, end of data or an error).
     boost::asio::awaitable<void> waitReadable();
+    // Waits until the socket is ready for `what`; throws when the stream was cancelled or failed.
+    boost::asio::awaitable<void> waitFor(boost::asio::socket_base::wait_type what);
     // Then reads once into `buffer` (room for tunnel::maxStreamPayload bytes): the number of
     // bytes and whether the local side finished sending; throws when the read fails.
     std::pair<std::size_t, bool> readNow(char* buffer);
