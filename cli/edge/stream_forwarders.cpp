@@ -1,6 +1,7 @@
 #include "cli/edge/stream_forwarders.h"
 
 #include "cli/edge/close_on_exec_sockets.h"
+#include "cli/edge/socket_state.h"
 #include "host/base64.h"
 
 #include <algorithm>
@@ -212,7 +213,17 @@ std::size_t LocalForwarder::writeNow(std::string_view bytes) {
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
     if (ec) throw LocalForwardingError::connectionFailed(cancelled_ ? std::string(cancelledText) : describe(ec));
-    return transport_ == TunnelTransport::udp ? bytes.size() : n;
+    if (transport_ == TunnelTransport::udp) return bytes.size();
+    written_ += n;
+    return n;
+}
+
+bool LocalForwarder::readerTookMore() {
+    if (transport_ != TunnelTransport::tcp || !tcp_.is_open()) return false;
+    const std::size_t acknowledged = acknowledgedBytes(tcp_.native_handle(), written_);
+    if (acknowledged <= acknowledged_) return false;
+    acknowledged_ = acknowledged;
+    return true;
 }
 
 asio::awaitable<void> LocalForwarder::waitWritable() { return waitFor(asio::socket_base::wait_write); }
@@ -588,6 +599,9 @@ asio::awaitable<void> LocalForwarderRegistry::watchStuckStreams() {
         for (const auto& [id, forwarder] : streams_) {
             // A stream still connecting has no reader yet; its connect time-out bounds it.
             if (!forwarder->waiting_ || forwarder->waiting_->empty() || forwarder->connecting_) continue;
+            // A reader slower than the socket's buffer frees room for the next write still
+            // takes data: what its side acknowledged says so.
+            if (forwarder->readerTookMore()) forwarder->lastTaken_ = now;
             const bool overBudget = forwarder->waiting_->size() > budgets.streamBytes;
             if ((overBudget || connectionFull) && now - forwarder->lastTaken_ >= budgets.stuckAfter) {
                 stuck.emplace_back(forwarder, overBudget);

@@ -140,8 +140,15 @@ private:
     std::unique_ptr<Spool> waiting_;
     bool draining_ = false;
     bool finishQueued_ = false;  // half-close once the waiting data is written
-    // When the local socket last took waiting bytes, or when data last began to wait.
+    // When the local reader last took waiting bytes (the socket took some, or its side
+    // acknowledged more), or when data last began to wait.
     std::chrono::steady_clock::time_point lastTaken_;
+    // Of a TCP stream: the bytes the socket took, and how many of them the reader's side had
+    // acknowledged when last looked at.
+    std::size_t written_ = 0;
+    std::size_t acknowledged_ = 0;
+    // True when the reader's side acknowledged more since the last look.
+    bool readerTookMore();
     friend class LocalForwarderRegistry;
 };
 

@@ -122,7 +122,8 @@ TEST(StreamForwarders, ANotifiedCloseWhileTheReaderWaitsOnTheWriterIsStillReport
 
 // Data its reader does not take waits in memory up to the stream's budget, then on disk,
 // while every call returns at once; once the reader reads, it arrives whole and in order,
-// then the end of data, and the memory and disk are given back.
+// then the end of data, and the memory and disk are given back. A reader that takes a little
+// at a time, slower than its socket's buffer frees room for a write, is not stuck.
 TEST(StreamForwarders, DataALocalReaderDoesNotTakeWaitsInMemoryThenOnDiskAndArrivesWhole) {
     int port = 0;
     const int listener = listeningSocket(port, 4096);
@@ -130,6 +131,7 @@ TEST(StreamForwarders, DataALocalReaderDoesNotTakeWaitsInMemoryThenOnDiskAndArri
     cli::StreamTargets targets;
     targets.budgets.streamBytes = 1u << 20;
     targets.budgets.connectionBytes = 4u << 20;
+    targets.budgets.stuckAfter = 1s;
     targets.spool = std::make_shared<cli::SpoolDirectory>(dir / "spool", cli::SpoolLimits{64u << 20, 0});
     std::size_t high = 0;
     targets.onWaitingHigh = [&](std::size_t bytes) { high = bytes; };
@@ -157,10 +159,12 @@ TEST(StreamForwarders, DataALocalReaderDoesNotTakeWaitsInMemoryThenOnDiskAndArri
     std::atomic<bool> readerDone{false};
     std::thread reader([&] {
         char buffer[65536];
-        for (;;) {
+        for (int slow = 30;; --slow) {
+            // For 3 s, 4 KiB each 100 ms; then as fast as it comes.
+            if (slow > 0) std::this_thread::sleep_for(100ms);
             pollfd entry{local, POLLIN, 0};
             if (poll(&entry, 1, 20000) <= 0) break;
-            const ssize_t n = read(local, buffer, sizeof buffer);
+            const ssize_t n = read(local, buffer, slow > 0 ? 4096 : sizeof buffer);
             if (n <= 0) break;
             received.append(buffer, static_cast<std::size_t>(n));
         }
