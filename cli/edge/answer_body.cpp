@@ -35,9 +35,10 @@ std::uint64_t answerFrameBytes(const AnswerFrame& frame, std::uint64_t bodyBytes
     return frame.text.size() + (bodyBytes + 2) / 3 * 4;
 }
 
-AnswerFrameParts::AnswerFrameParts(AnswerFrame frame, const Spool& body) : frame_(std::move(frame)), body_(body) {
-    raw_.resize(rawPartBytes);
-}
+AnswerFrameParts::AnswerFrameParts(AnswerFrame frame, const Spool& body)
+    : frame_(std::move(frame)), body_(body),
+      rawBytes_(static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), rawPartBytes))),
+      raw_(std::make_unique_for_overwrite<char[]>(rawBytes_)) {}
 
 std::string_view AnswerFrameParts::next(bool& last) {
     const std::uint64_t bodyBytes = body_.size();
@@ -45,16 +46,16 @@ std::string_view AnswerFrameParts::next(bool& last) {
     if (sent_ == 0) part_.append(frame_.text, 0, frame_.bodyAt);
     // Body bytes copied out of the spool's pieces until the part's share is full.
     std::size_t raw = 0;
-    while (raw < rawPartBytes && bodyRead_ < bodyBytes) {
-        const auto view = body_.view(bodyRead_, raw_.data() + raw, rawPartBytes - raw);
+    while (raw < rawBytes_ && bodyRead_ < bodyBytes) {
+        const auto view = body_.view(bodyRead_, raw_.get() + raw, rawBytes_ - raw);
         if (view.empty()) break;
-        if (view.data() != raw_.data() + raw) std::memcpy(raw_.data() + raw, view.data(), view.size());
+        if (view.data() != raw_.get() + raw) std::memcpy(raw_.get() + raw, view.data(), view.size());
         raw += view.size();
         bodyRead_ += view.size();
     }
     const std::size_t at = part_.size();
     part_.resize(at + base64EncodedSize(raw));
-    base64EncodeTo(std::string_view(raw_.data(), raw), part_.data() + at);
+    base64EncodeTo(std::string_view(raw_.get(), raw), part_.data() + at);
     if (bodyRead_ == bodyBytes) part_.append(frame_.text, frame_.bodyAt);
     sent_ += part_.size();
     last = bodyRead_ == bodyBytes;

@@ -94,7 +94,8 @@ private:
     const Spool& body_;
     std::uint64_t sent_ = 0;      // of the frame
     std::uint64_t bodyRead_ = 0;  // of the body
-    std::string raw_;             // body bytes read for one part
+    std::size_t rawBytes_;                // body bytes in a part (a multiple of 3 but for the last)
+    std::unique_ptr<char[]> raw_;         // those of one part, copied out of the spool
     std::string part_;
 };
 

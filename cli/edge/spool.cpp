@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Memory is held in pieces of at most this size, each allocated at the size it holds.
-constexpr std::size_t pieceBytes = 64u << 10;
+// Memory is held in pieces of at most this size (a stream frame's payload makes one), each
+// allocated at the size it holds.
+constexpr std::size_t pieceBytes = 256u << 10;
 // Disk is held for a file in steps of this size, so that the free space is looked at
 // once a step rather than once a write.
 constexpr std::uint64_t diskStep = 1u << 20;

@@ -34,7 +34,10 @@ constexpr const char* cancelledText = "The local connection was cancelled.";
 constexpr std::size_t datagramHeaderBytes = 4;
 // At most what one write of a TCP stream's waiting data takes from it (a part on disk is
 // read again when the socket takes less).
-constexpr std::size_t waitingWriteBytes = 64u << 10;
+constexpr std::size_t waitingWriteBytes = tunnel::maxStreamPayload;
+// What a stream's waiting data may take of the loop's turn before the connection's other
+// work runs, however fast its reader.
+constexpr std::size_t drainTurnBytes = 1u << 20;
 
 std::string describe(const boost::system::error_code& ec) { return sentence(ec); }
 
@@ -559,8 +562,12 @@ asio::awaitable<void> LocalForwarderRegistry::drain(std::shared_ptr<LocalForward
         // The reader's clock starts once it can read.
         forwarder->lastTaken_ = std::chrono::steady_clock::now();
         while (!forwarder->waiting_->empty() && !forwarder->cancelled()) {
-            // Between two writes the connection's other work runs, however fast the reader.
-            if (writeWaiting(*forwarder) > 0) {
+            std::size_t turn = 0;
+            for (std::size_t wrote = 1; wrote > 0 && turn < drainTurnBytes && !forwarder->waiting_->empty();) {
+                wrote = writeWaiting(*forwarder);
+                turn += wrote;
+            }
+            if (turn > 0) {
                 co_await asio::post(executor_, asio::use_awaitable);
             } else {
                 co_await forwarder->waitWritable();
