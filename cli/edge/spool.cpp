@@ -195,7 +195,8 @@ bool Spool::append(std::string_view bytes) {
 std::string_view Spool::view(std::uint64_t offset, char* scratch, std::size_t room) const {
     if (offset < memoryBytes_) {
         std::uint64_t at = offset + pieceStart_;
-        for (const auto& piece : pieces_) {
+        for (std::size_t i = firstPiece_; i < pieces_.size(); ++i) {
+            const std::string& piece = pieces_[i];
             if (at < piece.size()) {
                 const std::size_t take = std::min<std::uint64_t>(piece.size() - at, room);
                 return std::string_view(piece).substr(static_cast<std::size_t>(at), take);
@@ -226,16 +227,24 @@ void Spool::consume(std::uint64_t bytes) {
     memoryBytes_ -= fromMemory;
     memory_.give(static_cast<std::size_t>(fromMemory));
     std::uint64_t left = fromMemory;
-    while (left > 0 && !pieces_.empty()) {
-        const std::size_t rest = pieces_.front().size() - pieceStart_;
+    while (left > 0 && firstPiece_ < pieces_.size()) {
+        const std::size_t rest = pieces_[firstPiece_].size() - pieceStart_;
         if (left < rest) {
             pieceStart_ += static_cast<std::size_t>(left);
             left = 0;
         } else {
             left -= rest;
-            pieces_.pop_front();
+            std::string().swap(pieces_[firstPiece_++]);
             pieceStart_ = 0;
         }
+    }
+    // The consumed pieces' places go once they are most of the list.
+    if (firstPiece_ == pieces_.size()) {
+        pieces_.clear();
+        firstPiece_ = 0;
+    } else if (firstPiece_ >= 16 && firstPiece_ * 2 >= pieces_.size()) {
+        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(firstPiece_));
+        firstPiece_ = 0;
     }
     bytes -= fromMemory;
     if (bytes == 0) return;
@@ -256,6 +265,7 @@ void Spool::clear() {
     memory_.give(static_cast<std::size_t>(memoryBytes_));
     memoryBytes_ = 0;
     pieces_.clear();
+    firstPiece_ = 0;
     pieceStart_ = 0;
     file_ = SpoolFile();
     if (directory_ && reserved_ > 0) directory_->release(reserved_);

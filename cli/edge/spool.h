@@ -14,12 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaron::cli {
 
@@ -129,7 +129,10 @@ public:
 private:
     MemoryBudget& memory_;
     std::shared_ptr<SpoolDirectory> directory_;
-    std::deque<std::string> pieces_;  // in memory, in order; the first one from pieceStart_
+    // In memory, in order, from pieces_[firstPiece_] at pieceStart_ (a vector: a spool that
+    // never holds a byte allocates nothing).
+    std::vector<std::string> pieces_;
+    std::size_t firstPiece_ = 0;
     std::size_t pieceStart_ = 0;
     std::uint64_t memoryBytes_ = 0;
     SpoolFile file_;
