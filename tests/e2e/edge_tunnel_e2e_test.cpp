@@ -945,10 +945,11 @@ TEST(EdgeTunnel, DisconnectsReadAsSentencesAndTheErrorExitClosesWithGoingAway) {
 
 TEST(EdgeTunnel, AStopDoesNotWaitForAPanelHeartbeatInFlight) {
     std::atomic<bool> release{false};
-    std::atomic<int> posts{0};
+    std::atomic<int> posts{0}, answered{0};
     Scripted panel([&](const Scripted::Request&) {
         ++posts;
         for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        ++answered;
         Scripted::Response response;
         response.status = 204;
         return response;
@@ -962,6 +963,10 @@ TEST(EdgeTunnel, AStopDoesNotWaitForAPanelHeartbeatInFlight) {
     const auto stopTook = std::chrono::steady_clock::now() - start;
     release = true;
     EXPECT_LT(stopTook, 10s);
+    // The POST's own thread ends once it has its answer; the test's process must not end
+    // while that thread still tears down its TLS library's state.
+    EXPECT_TRUE(EdgeProcess::waitFor([&] { return answered.load() == posts.load(); }, 10));
+    std::this_thread::sleep_for(1s);
 }
 
 TEST(EdgeTunnel, TheBackOffStartsAgainAfterAConnectionThatLasted) {
