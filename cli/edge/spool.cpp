@@ -71,13 +71,6 @@ void MemoryBudget::give(std::size_t bytes) {
     for (MemoryBudget* budget = this; budget; budget = budget->parent_) budget->used_ -= std::min(bytes, budget->used_);
 }
 
-bool MemoryBudget::full() const {
-    for (const MemoryBudget* budget = this; budget; budget = budget->parent_) {
-        if (budget->used_ >= budget->limit_) return true;
-    }
-    return false;
-}
-
 std::string spoolFullWords(const SpoolLimits& limits) {
     return "the helper’s " + amountText(limits.diskBytes) + " on disk for waiting data were in use";
 }

@@ -37,8 +37,6 @@ public:
     void give(std::size_t bytes);
     std::size_t used() const { return used_; }
     std::size_t limit() const { return limit_; }
-    // No byte more fits here or in a parent.
-    bool full() const;
 
 private:
     std::size_t limit_;
@@ -90,7 +88,6 @@ public:
     void release(std::uint64_t bytes);
     std::uint64_t used() const;
     const SpoolLimits& limits() const { return limits_; }
-    const std::filesystem::path& folder() const { return folder_; }
 
 private:
     std::filesystem::path folder_;

@@ -67,6 +67,18 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
+// What a stream through the relay's TCP port answers to `text` and the end of data
+// (empty when the port takes no connection).
+std::string answeredThrough(int port, const std::string& text) {
+    const int fd = connectTo(port);
+    if (fd < 0) return {};
+    writeAll(fd, text);
+    shutdown(fd, SHUT_WR);
+    std::string answer = readToEnd(fd);
+    close(fd);
+    return answer;
+}
+
 // Waits until `fd` is readable, at most `seconds`.
 bool readable(int fd, int seconds) {
     pollfd entry{fd, POLLIN, 0};
@@ -593,12 +605,7 @@ TEST(EdgeTunnel, PortTwentyTwoGoesToTheVMsSSHPort) {
     };
     Tunnel tunnel(edge.wsURL(), settings, std::string("tessaron"));
     waitConnected(edge, tunnel);
-    const int fd = connectTo(edge.tcpPort());
-    ASSERT_GE(fd, 0);
-    writeAll(fd, "hello");
-    shutdown(fd, SHUT_WR);
-    EXPECT_EQ(readToEnd(fd), "hellobye");
-    close(fd);
+    EXPECT_EQ(answeredThrough(edge.tcpPort(), "hello"), "hellobye");
     EXPECT_EQ(ssh.accepted.load(), 1);
     EXPECT_EQ(lookups.load(), 1);
 
@@ -1443,12 +1450,7 @@ TEST(EdgeTunnel, TheHelperSpoolsInTheUsersCachesOrGoesOnWithoutADisk) {
             cli::EdgeTunnelRunner(configuration, edge.wsURL(), "token-1", settings).runForever(stop);
         });
         ASSERT_TRUE(EdgeProcess::waitFor([&] { return edge.connected(); }));
-        const int fd = connectTo(edge.tcpPort());
-        ASSERT_GE(fd, 0);
-        writeAll(fd, "still here");
-        shutdown(fd, SHUT_WR);
-        EXPECT_EQ(readToEnd(fd), "still herebye");
-        close(fd);
+        EXPECT_EQ(answeredThrough(edge.tcpPort(), "still here"), "still herebye");
         runner.request_stop();
         runner.join();
         const std::lock_guard lock(mutex);
@@ -1497,12 +1499,7 @@ TEST(EdgeTunnel, RequestsToAServiceThatNeverReadsStayBoundedWhileAStreamOpens) {
 
     // A stream opens and echoes meanwhile: the frames are read on whatever the service does.
     const auto opened = std::chrono::steady_clock::now();
-    const int fd = connectTo(edge.tcpPort());
-    ASSERT_GE(fd, 0);
-    writeAll(fd, "still here");
-    shutdown(fd, SHUT_WR);
-    EXPECT_EQ(readToEnd(fd), "still herebye");
-    close(fd);
+    EXPECT_EQ(answeredThrough(edge.tcpPort(), "still here"), "still herebye");
     EXPECT_LT(std::chrono::steady_clock::now() - opened, 12s);
     EXPECT_LE(service->accepted.load(), static_cast<int>(cli::RequestBounds{}.connectionsPerPort));
     // Bodies beyond memory and disk failed at once.

@@ -101,9 +101,9 @@ TEST(Spool, KeepsDataInOrderInMemoryThenOnDiskWithinItsBudgets) {
              ASSERT_TRUE(two.append(std::string(40, 'y')));
              EXPECT_EQ(two.inMemory(), 0u);
              EXPECT_EQ(connection.used(), 70u);
-             EXPECT_FALSE(connection.full());
+             EXPECT_LT(connection.used(), connection.limit());
              ASSERT_TRUE(one.append(std::string(10, 'x')));
-             EXPECT_TRUE(first.full());
+             EXPECT_EQ(first.used(), first.limit());
              EXPECT_EQ(connection.used(), 80u);
              one.clear();
              two.consume(40);
