@@ -1,6 +1,9 @@
 #include "cli/edge/answer_body.h"
 
+#include "cli/edge/local_http_exchange.h"
+#include "cli/edge/request_bounds.h"
 #include "cli/edge/tunnel_frame_writer.h"
+#include "host/error.h"
 #include "host/base64.h"
 
 #include <algorithm>
@@ -62,7 +65,12 @@ std::string_view AnswerFrameParts::next(bool& last) {
     return part_;
 }
 
-boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer, std::size_t room) {
+boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer, std::size_t room,
+                                        const tunnel::TunnelRequestMessage& request,
+                                        const std::function<void(const std::string&)>& printError) {
+    std::string unread;     // why the answer's part on disk could not be read back
+    bool produced = false;  // a part of it went to the writer
+    bool inParts = false;
     try {
         if (writer.unwrittenBytes() >= room) co_await writer.waitForRoom(room);
         if (!answer.body || answer.body->empty()) {
@@ -70,18 +78,39 @@ boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer a
             co_return;
         }
         AnswerFrameParts parts(answerFrameAround(answer.message), *answer.body);
+        // Named, not a temporary of the co_await expression: g++ 12 destroys capturing
+        // lambdas that are temporaries of a co_await expression twice.
+        const TunnelFrameWriter::PartSource source = [&](bool& last) {
+            try {
+                const std::string_view part = parts.next(last);
+                produced = true;
+                return part;
+            } catch (const SystemError& e) {
+                unread = std::strerror(e.code());
+                throw;
+            }
+        };
         if (parts.size() <= TunnelFrameWriter::wholeMessageBytes) {
             std::string text;
             text.reserve(static_cast<std::size_t>(parts.size()));
-            for (bool last = false; !last;) text.append(parts.next(last));
+            for (bool last = false; !last;) text.append(source(last));
             answer.body.reset();
             co_await writer.sendText(std::move(text));
         } else {
-            // Named, not a temporary of the co_await expression: g++ 12 destroys capturing
-            // lambdas that are temporaries of a co_await expression twice.
-            const TunnelFrameWriter::PartSource source = [&parts](bool& last) { return parts.next(last); };
+            inParts = true;
             co_await writer.sendParts(source);
         }
+        co_return;
+    } catch (...) {
+        if (unread.empty()) co_return;
+    }
+    const std::string bound = unreadableMet("answer", unread);
+    if (inParts && produced) {
+        printError(answerCutOffSentence(request.id, static_cast<int>(request.targetPort), bound));
+        co_return;
+    }
+    try {
+        co_await writer.sendText(tunnel::encode(refusedAnswer(request, bound, printError)));
     } catch (...) {
     }
 }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ class TunnelFrameWriter;
 struct AnswerBody {
     struct value_type {
         std::shared_ptr<Spool> spool;  // set before the body is read
-        bool spoolFull = false;        // the spool had no room for a part: the read failed
+        bool spoolFull = false;        // the spool had no room for a part (it says why): the read failed
     };
 
     class reader {
@@ -102,7 +103,11 @@ private:
 // The answer's frame, written in turn with the other frames: whole when it is small, else in
 // parts (frames of one message, between which the socket's control frames pass). It waits,
 // as stream data does, while `room` bytes of frames or more wait to be written. Failures to
-// write (the connection ended) are the connection's, and end here silently.
-boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer, std::size_t room);
+// write (the connection ended) are the connection's, and end here silently. An answer whose
+// part on disk cannot be read back is answered 502 while nothing of it was sent; once parts
+// were sent, the message is cut off (the writer ends the connection); the log says which.
+boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer, std::size_t room,
+                                        const tunnel::TunnelRequestMessage& request,
+                                        const std::function<void(const std::string&)>& printError);
 
 }  // namespace tessaron::cli

@@ -212,18 +212,14 @@ private:
         if (cancelCurrent_) cancelCurrent_();
     }
 
-    // The helper's spool folder, made once per runner; without one (it could not be made,
-    // which the log says), what has no room in memory is refused.
+    // The helper's spool folder, looked at once per runner; while it cannot be used (the log
+    // says why at start), what has no room in memory is refused, and each file it is asked
+    // for looks at the folder again.
     std::shared_ptr<SpoolDirectory> spool() {
-        if (!spoolLooked_) {
-            spoolLooked_ = true;
-            spool_ = settings_.spool;
-            if (!spool_) {
-                try {
-                    spool_ = SpoolDirectory::forThisUser(settings_.limits.disk);
-                } catch (const std::exception& e) {
-                    printError("Waiting data cannot be kept on disk: " + errorSentence(e));
-                }
+        if (!spool_) {
+            spool_ = settings_.spool ? settings_.spool : SpoolDirectory::forThisUser(settings_.limits.disk);
+            if (const std::string why = spool_->unusable(); !why.empty()) {
+                printError("Waiting data cannot be kept on disk: " + why);
             }
         }
         return spool_;
@@ -460,31 +456,59 @@ private:
             if (ws.is_message_done()) {
                 dispatch(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
                          payload.get(), connection);
-                continue;
-            }
-            auto body = std::make_unique<Spool>(connection.requests->memory, connection.requests->spool);
-            LargeFrameReader reader([&body](std::string_view part) { return body->append(part); });
-            for (;;) {
-                reader.feed(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
-                buffer.consume(buffer.size());
-                if (ws.is_message_done()) break;
-                co_await ws.async_read_some(buffer, largeFramePartBytes, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) {
-                    if (stopping_) co_return;
-                    throw CLIError::pairing(sentence(ec));
-                }
-            }
-            auto read = reader.finish();
-            auto frame = tunnel::classify(read.frame);
-            if (auto* request = std::get_if<TunnelRequestMessage>(&frame)) {
-                if (read.body == LargeFrameReader::Body::invalid) body->clear();
-                takeRequest(std::move(*request), std::move(body), read.body == LargeFrameReader::Body::refused,
-                            connection);
-            } else {
-                body.reset();
-                dispatchClassified(std::move(frame), connection);
+            } else if (!co_await readLargeFrame(ws, buffer, connection)) {
+                co_return;
             }
         }
+    }
+
+    // The rest of a frame too large to hold whole, read in parts: a request's body goes to its
+    // spool, and what has no room is passed over to the frame's end, so that one request is
+    // refused alone. A frame of another type whose members have no room ends the connection,
+    // as a message over the limit does. False when the connection is stopping.
+    template <class WS>
+    asio::awaitable<bool> readLargeFrame(WS& ws, beast::flat_buffer& buffer, Connection& connection) {
+        auto body = std::make_unique<Spool>(connection.requests->memory, connection.requests->spool);
+        LargeFrameReader reader([&body](std::string_view part) { return body->append(part); },
+                                settings_.limits.frameBytes, &connection.requests->memory);
+        for (;;) {
+            reader.feed(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+            buffer.consume(buffer.size());
+            if (ws.is_message_done()) break;
+            boost::system::error_code ec;
+            co_await ws.async_read_some(buffer, largeFramePartBytes, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (stopping_) co_return false;
+                throw CLIError::pairing(sentence(ec));
+            }
+        }
+        auto read = reader.finish();
+        if (read.membersRefused) {
+            if (read.type != "request" || read.id.empty() || !read.targetPort) {
+                throw CLIError::pairing(sentence(websocket::error::message_too_big));
+            }
+            TunnelRequestMessage request;
+            request.type = read.type;
+            request.id = read.id;
+            request.targetPort = *read.targetPort;
+            takeRequest(std::move(request), RequestBody{nullptr, membersRefusedMet(settings_.limits.frameBytes)},
+                        connection);
+            co_return true;
+        }
+        auto frame = tunnel::classify(read.frame);
+        auto* request = std::get_if<TunnelRequestMessage>(&frame);
+        if (!request) {
+            body.reset();
+            dispatchClassified(std::move(frame), connection);
+        } else if (read.body == LargeFrameReader::Body::none) {
+            takeFramedRequest(std::move(*request), connection);
+        } else {
+            RequestBody taken{std::move(body)};
+            taken.invalid = read.body == LargeFrameReader::Body::invalid;
+            if (read.body == LargeFrameReader::Body::refused) taken.refused = taken.spool->refused() + ".";
+            takeRequest(std::move(*request), std::move(taken), connection);
+        }
+        co_return true;
     }
 
     // A whole frame.
@@ -495,17 +519,7 @@ private:
             connection.registry->receive(data->id, decoded);
             return;
         }
-        tunnel::ReceivedFrame frame = tunnel::classify(bytes);
-        if (auto* request = std::get_if<TunnelRequestMessage>(&frame)) {
-            // The body is held once, decoded, in its place.
-            auto body = std::make_unique<Spool>(connection.requests->memory, connection.requests->spool);
-            const auto decoded = base64Decode(request->body);
-            std::string().swap(request->body);
-            const bool refused = decoded && !body->append(*decoded);
-            takeRequest(std::move(*request), std::move(body), refused, connection);
-            return;
-        }
-        dispatchClassified(std::move(frame), connection);
+        dispatchClassified(tunnel::classify(bytes), connection);
     }
 
     void dispatchClassified(tunnel::ReceivedFrame frame, Connection& connection) {
@@ -529,32 +543,48 @@ private:
         } else if (auto* close = std::get_if<tunnel::StreamCloseFrame>(&frame)) {
             connection.registry->close(close->message.id, false);
         } else if (auto* request = std::get_if<TunnelRequestMessage>(&frame)) {
-            takeRequest(std::move(*request),
-                        std::make_unique<Spool>(connection.requests->memory, connection.requests->spool), false,
-                        connection);
+            takeFramedRequest(std::move(*request), connection);
         }
     }
 
-    // A request, its body in its place (or refused for want of room there), answered in a
-    // task of its own.
-    void takeRequest(TunnelRequestMessage request, std::unique_ptr<Spool> body, bool refused,
-                     Connection& connection) {
+    // A request's body as its frame gave it: in its spool, or the reason its service is not
+    // asked (a bound it met, answered 502 and logged; or a body that is not Base64, 400).
+    struct RequestBody {
+        std::unique_ptr<Spool> spool;
+        std::string refused;
+        bool invalid = false;
+    };
+
+    // A request whose body is the Base64 text of its frame: decoded once into its place.
+    void takeFramedRequest(TunnelRequestMessage request, Connection& connection) {
+        RequestBody body{std::make_unique<Spool>(connection.requests->memory, connection.requests->spool)};
+        const auto decoded = base64Decode(request.body);
+        std::string().swap(request.body);
+        if (!decoded) {
+            body.invalid = true;
+        } else if (!body.spool->append(*decoded)) {
+            body.refused = body.spool->refused() + ".";
+        }
+        takeRequest(std::move(request), std::move(body), connection);
+    }
+
+    // A request, its body in its place (or why it has none), answered in a task of its own.
+    void takeRequest(TunnelRequestMessage request, RequestBody body, Connection& connection) {
         asio::co_spawn(io_,
-                       answerRequest(connection.requests, std::move(request), std::move(body), refused,
-                                     connection.writer, connection.registry),
+                       answerRequest(connection.requests, std::move(request), std::move(body), connection.writer,
+                                     connection.registry),
                        asio::detached);
     }
 
     // `requests` comes first: its memory budget outlives the body's spool, however the task ends.
     asio::awaitable<void> answerRequest(std::shared_ptr<Requests> requests, TunnelRequestMessage request,
-                                        std::unique_ptr<Spool> body, bool refused,
-                                        std::shared_ptr<TunnelFrameWriter> writer,
+                                        RequestBody body, std::shared_ptr<TunnelFrameWriter> writer,
                                         std::shared_ptr<LocalForwarderRegistry> registry) {
         LocalAnswer reply;
-        if (refused) {
-            body->clear();
-            reply.message = refusedAnswer(request, spoolFullMet(requests->spool ? requests->spool->limits() : SpoolLimits{}),
-                                          printErrorLine_);
+        if (body.invalid) {
+            reply.message = invalidBodyAnswer(request);
+        } else if (!body.refused.empty()) {
+            reply.message = refusedAnswer(request, body.refused, printErrorLine_);
         } else {
             const LocalExchange exchange{configuration_.localHost,
                                          settings_.limits.requestTimeout,
@@ -566,12 +596,12 @@ private:
                                          *writer,
                                          registry->addresses(),
                                          printErrorLine_};
-            reply = co_await exchangeWithLocalService(request, *body, exchange);
+            reply = co_await exchangeWithLocalService(request, *body.spool, exchange);
         }
-        body.reset();
+        body.spool.reset();
         // Once the connection has ended, its answers are dropped unencoded.
         if (requests->local.closed()) co_return;
-        co_await sendAnswer(*writer, std::move(reply), settings_.limits.streams.sendingBytes);
+        co_await sendAnswer(*writer, std::move(reply), settings_.limits.streams.sendingBytes, request, printErrorLine_);
     }
 
     // Sends a close frame with "going away" and no reason, in turn with the frames being
@@ -652,7 +682,6 @@ private:
         printError(line);
     };
     std::shared_ptr<SpoolDirectory> spool_;
-    bool spoolLooked_ = false;
     // When the current connection's handshake completed.
     std::optional<std::chrono::steady_clock::time_point> connectedAt_;
 };

@@ -9,9 +9,14 @@ namespace tessaron::cli {
 namespace {
 
 bool whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// Longer member names are not "body", and are not kept while they are read.
-constexpr std::size_t longestKey = 8;
+// Longer member names (as written, escapes and all) are none the reader looks for, and
+// longer values none it keeps; neither is kept while it is read.
+constexpr std::size_t longestKey = 64;
+constexpr std::size_t longestValue = 256;
+// The kept text takes memory in steps of this size.
+constexpr std::size_t memberStepBytes = 64u << 10;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -20,7 +25,50 @@ int hexValue(char c) {
     return -1;
 }
 
+// The text of a JSON string as written between its quotes, its escapes read; empty when it
+// is longer than `longest` or not a valid string.
+std::string unescaped(const std::string& written, std::size_t longest) {
+    if (written.size() > longest) return {};
+    if (written.find('\\') == std::string::npos) return written;
+    try {
+        return json::Json::parse("\"" + written + "\"").get<std::string>();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace
+
+LargeFrameReader::LargeFrameReader(std::function<bool(std::string_view)> body, std::size_t membersBytes,
+                                   MemoryBudget* memory)
+    : body_(std::move(body)), membersBytes_(membersBytes), memory_(memory) {}
+
+LargeFrameReader::~LargeFrameReader() {
+    if (memory_) memory_->give(held_);
+}
+
+void LargeFrameReader::keep(char c) {
+    if (membersRefused_) return;
+    if (rest_.size() >= membersBytes_ || (memory_ && rest_.size() == held_ && !memory_->tryTake(memberStepBytes))) {
+        membersRefused_ = true;
+        std::string().swap(rest_);
+        return;
+    }
+    if (memory_ && rest_.size() == held_) held_ += memberStepBytes;
+    rest_.push_back(c);
+}
+
+void LargeFrameReader::endCapture(bool number) {
+    capturing_ = false;
+    inNumber_ = false;
+    if (number) {
+        if (captured_.size() <= 10 && captured_ != "-") targetPort_ = std::stoll(captured_);
+    } else if (member_ == "type") {
+        type_ = unescaped(captured_, longestValue);
+    } else {
+        id_ = unescaped(captured_, longestValue);
+    }
+}
 
 void LargeFrameReader::feed(std::string_view bytes) {
     std::size_t at = 0;
@@ -30,7 +78,7 @@ void LargeFrameReader::feed(std::string_view bytes) {
             continue;
         }
         const char c = bytes[at++];
-        rest_.push_back(c);
+        keep(c);
         if (inString_) {
             if (escape_) {
                 escape_ = false;
@@ -41,18 +89,28 @@ void LargeFrameReader::feed(std::string_view bytes) {
                 if (inKey_) {
                     inKey_ = false;
                     afterKey_ = true;
+                } else if (capturing_) {
+                    endCapture(false);
                 }
                 continue;
             }
-            if (inKey_ && key_.size() <= longestKey) key_.push_back(c);
+            std::string& text = inKey_ ? key_ : captured_;
+            if ((inKey_ || capturing_) && text.size() <= longestValue) text.push_back(c);
             continue;
         }
+        if (inNumber_) {
+            if (digit(c) && captured_.size() <= 10) {
+                captured_.push_back(c);
+                continue;
+            }
+            endCapture(true);
+        }
         if (whitespace(c)) continue;
-        const bool valueOfBody = bodyNext_;
-        bodyNext_ = false;
+        const bool valueNext = valueNext_;
+        valueNext_ = false;
         switch (c) {
         case '"':
-            if (depth_ == 1 && valueOfBody) {
+            if (depth_ == 1 && valueNext && member_ == "body") {
                 if (bodySeen_) throw json::DecodingError("The frame has more than one body.");
                 bodySeen_ = true;
                 inBody_ = true;
@@ -62,13 +120,17 @@ void LargeFrameReader::feed(std::string_view bytes) {
                     inKey_ = true;
                     expectKey_ = false;
                     key_.clear();
+                } else if (depth_ == 1 && valueNext && (member_ == "type" || member_ == "id")) {
+                    capturing_ = true;
+                    captured_.clear();
                 }
             }
             break;
         case ':':
             if (depth_ == 1 && afterKey_) {
                 afterKey_ = false;
-                bodyNext_ = key_ == "body";
+                member_ = unescaped(key_, longestKey);
+                valueNext_ = true;
             }
             break;
         case '{':
@@ -84,6 +146,10 @@ void LargeFrameReader::feed(std::string_view bytes) {
             expectKey_ = depth_ == 1;
             break;
         default:
+            if (depth_ == 1 && valueNext && member_ == "targetPort" && (digit(c) || c == '-')) {
+                inNumber_ = true;
+                captured_.assign(1, c);
+            }
             break;
         }
     }
@@ -121,7 +187,7 @@ std::size_t LargeFrameReader::feedBody(std::string_view bytes, std::size_t at) {
     if (end == std::string_view::npos) return bytes.size();
     if (bytes[end] == '"') {
         inBody_ = false;
-        rest_.push_back('"');
+        keep('"');
     } else {
         bodyEscape_ = true;
     }
@@ -152,7 +218,12 @@ void LargeFrameReader::decode(std::string_view base64) {
 
 LargeFrameReader::Result LargeFrameReader::finish() {
     Result result;
+    if (inNumber_) endCapture(true);
     result.frame = std::move(rest_);
+    result.membersRefused = membersRefused_;
+    result.type = type_;
+    result.id = id_;
+    result.targetPort = targetPort_;
     if (!bodySeen_) {
         result.body = Body::none;
     } else if (refused_) {

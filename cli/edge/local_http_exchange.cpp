@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 
 namespace tessaron::cli {
 
@@ -290,6 +291,7 @@ struct Attempt {
     bool reused = false;       // on a connection kept from an earlier request
     std::size_t written = 0;   // of the request
     bool answerBegun = false;  // a byte of an answer came (an informational one too)
+    std::string unreadBody;    // why the request's body could not be read back from disk
     boost::system::error_code ec;
     std::optional<AnswerParser> parser;
 };
@@ -354,7 +356,8 @@ asio::awaitable<void> writeRequest(beast::tcp_stream& stream, const std::string&
         std::string_view part;
         try {
             part = body.view(bodyAt, scratch.get(), partBytes);
-        } catch (const std::exception&) {
+        } catch (const SystemError& e) {
+            attempt.unreadBody = std::strerror(e.code());
             attempt.ec = asio::error::no_buffer_space;
             co_return;
         }
@@ -411,8 +414,9 @@ TunnelResponseMessage failureAnswer(const TunnelRequestMessage& request, const A
     const auto& ec = attempt.ec;
     const auto refuse = [&](const std::string& bound) { return refusedAnswer(request, bound, exchange.printError); };
     if (silent) return refuse(silenceMet(exchange.timeout));
+    if (!attempt.unreadBody.empty()) return refuse(unreadableMet("body", attempt.unreadBody));
     if (attempt.parser && attempt.parser->get().body().spoolFull) {
-        return refuse(spoolFullMet(exchange.spool ? exchange.spool->limits() : SpoolLimits{}));
+        return refuse(attempt.parser->get().body().spool->refused() + ".");
     }
     if (ec == bhttp::error::header_limit) return refuse(answerHeadBytesMet(exchange.bounds));
     if (ec == bhttp::error::body_limit) return refuse(answerBytesMet(exchange.bounds));
@@ -435,6 +439,10 @@ LocalAnswer takeAnswer(const TunnelRequestMessage& request, AnswerParser& parser
 }
 
 }  // namespace
+
+TunnelResponseMessage invalidBodyAnswer(const TunnelRequestMessage& request) {
+    return plainAnswer(request.id, 400, "Invalid request body.");
+}
 
 TunnelResponseMessage refusedAnswer(const TunnelRequestMessage& request, const std::string& bound,
                                     const std::function<void(const std::string&)>& printError) {

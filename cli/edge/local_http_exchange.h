@@ -69,6 +69,10 @@ bool maySendAgain(const tunnel::TunnelRequestMessage& request, const ClosedAttem
 tunnel::TunnelResponseMessage refusedAnswer(const tunnel::TunnelRequestMessage& request, const std::string& bound,
                                             const std::function<void(const std::string&)>& printError);
 
+// The answer to a request whose body is not valid Base64 (its service is not asked): 400
+// "Invalid request body.".
+tunnel::TunnelResponseMessage invalidBodyAnswer(const tunnel::TunnelRequestMessage& request);
+
 // The origin-form target ("/path?query") of the local service for a request path, or
 // nullopt when the path is not a usable URL reference.
 std::optional<std::string> localTarget(const std::string& path);

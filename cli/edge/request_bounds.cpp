@@ -24,7 +24,11 @@ std::string boundMetSentence(const std::string& requestID, int port, const std::
            " was answered as unavailable: " + what;
 }
 
-std::string spoolFullMet(const SpoolLimits& limits) { return spoolFullWords(limits) + "."; }
+std::string answerCutOffSentence(const std::string& requestID, int port, const std::string& what) {
+    return "Request " + escapedForTerminal(requestID) + " to local port " + std::to_string(port) +
+           " had its answer cut off, and the edge connection ends (nothing may follow a message cut off midway): " +
+           what;
+}
 
 std::string notSentAgainMet(const std::string& method) {
     return "its service closed a kept connection after it had taken the request, and a " + method +
@@ -51,6 +55,15 @@ std::string connectTimeMet(std::chrono::milliseconds timeout) {
 std::string silenceMet(std::chrono::milliseconds timeout) {
     return "its service made no progress for " + durationText(timeout) +
            " (it took none of the request and sent none of its answer).";
+}
+
+std::string unreadableMet(const std::string& what, const std::string& error) {
+    return "its " + what + " could not be read back from disk (" + error + ").";
+}
+
+std::string membersRefusedMet(std::size_t frameBytes) {
+    return "its path and header fields took more memory than was left for them (at most " + amountText(frameBytes) +
+           ").";
 }
 
 // ---- LocalHTTPConnections ----

@@ -42,8 +42,8 @@ struct RequestBounds {
 // The log line of a request that met one of the bounds; the edge is told, as for any
 // failure to reach the service, that the local port is unavailable.
 std::string boundMetSentence(const std::string& requestID, int port, const std::string& what);
-struct SpoolLimits;
-std::string spoolFullMet(const SpoolLimits& limits);
+// The log line of a request whose answer was cut off midway, which ends the edge connection.
+std::string answerCutOffSentence(const std::string& requestID, int port, const std::string& what);
 // A request that its service may have acted on is not sent again on a new connection.
 std::string notSentAgainMet(const std::string& method);
 std::string answerBytesMet(const RequestBounds& bounds);
@@ -51,6 +51,11 @@ std::string answerHeadBytesMet(const RequestBounds& bounds);
 std::string connectionWaitMet(const RequestBounds& bounds, std::chrono::milliseconds waited);
 std::string connectTimeMet(std::chrono::milliseconds timeout);
 std::string silenceMet(std::chrono::milliseconds timeout);
+// A request's body or its answer whose part on disk could not be read back (`error`: the
+// system's words).
+std::string unreadableMet(const std::string& what, const std::string& error);
+// A request frame whose members other than its body had no room in memory.
+std::string membersRefusedMet(std::size_t frameBytes);
 
 // The local HTTP service's connections of one tunnel connection: connections the service
 // keeps alive are kept idle per port and reused by later requests.

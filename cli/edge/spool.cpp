@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -23,9 +24,9 @@ namespace {
 // Memory is held in pieces of at most this size (a stream frame's payload makes one), each
 // allocated at the size it holds.
 constexpr std::size_t pieceBytes = 256u << 10;
-// Disk is held for a file in steps of this size, so that the free space is looked at
-// once a step rather than once a write.
-constexpr std::uint64_t diskStep = 1u << 20;
+// Where holes cannot be punched, a new file is started once the read part of the old one is
+// most of it and at least this large.
+constexpr std::uint64_t newFileAfterBytes = 1u << 20;
 
 // The name of a spool file: the process that made it and a count, so that the files of a
 // helper still running are told from those of one that was killed.
@@ -45,16 +46,53 @@ bool leftBehind(const std::string& name) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-void writeAllAt(int fd, std::string_view bytes, std::uint64_t at) {
+// Writes all of `bytes` at `at`; the system's words for the failure, or empty.
+std::string writeAllAt(int fd, std::string_view bytes, std::uint64_t at) {
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw SystemError("The helper could not write waiting data to disk: " +
-                                          std::string(std::strerror(n < 0 ? errno : ENOSPC)) + ".",
-                                      n < 0 ? errno : ENOSPC);
+        if (n <= 0) return std::strerror(n < 0 ? errno : ENOSPC);
         bytes.remove_prefix(static_cast<std::size_t>(n));
         at += static_cast<std::uint64_t>(n);
     }
+    return {};
+}
+
+// Gives the blocks of [at, at + length) back to the file system; false with errno set when
+// it cannot.
+bool punchHole(int fd, std::uint64_t at, std::uint64_t length) {
+#if defined(FALLOC_FL_PUNCH_HOLE)
+    return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                       static_cast<off_t>(length)) == 0;
+#elif defined(F_PUNCHHOLE)
+    fpunchhole_t hole{};
+    hole.fp_offset = static_cast<off_t>(at);
+    hole.fp_length = static_cast<off_t>(length);
+    return ::fcntl(fd, F_PUNCHHOLE, &hole) == 0;
+#else
+    (void)fd, (void)at, (void)length;
+    errno = EOPNOTSUPP;
+    return false;
+#endif
+}
+
+// The file system's block for a file: what its disk is counted in.
+std::uint64_t blockOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_blksize < 512 || st.st_blksize > (1 << 20) ||
+        (st.st_blksize & (st.st_blksize - 1)) != 0) {
+        return 4096;
+    }
+    return static_cast<std::uint64_t>(st.st_blksize);
+}
+
+// "The folder /x has unsafe …." as words within a sentence: "the folder /x has unsafe …".
+std::string within(std::string sentence) {
+    if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+    if (!sentence.empty() && sentence[0] >= 'A' && sentence[0] <= 'Z' && (sentence.size() < 2 || sentence[1] > 'Z')) {
+        sentence[0] = static_cast<char>(sentence[0] - 'A' + 'a');
+    }
+    return sentence;
 }
 
 }  // namespace
@@ -71,26 +109,47 @@ void MemoryBudget::give(std::size_t bytes) {
     for (MemoryBudget* budget = this; budget; budget = budget->parent_) budget->used_ -= std::min(bytes, budget->used_);
 }
 
-std::string spoolFullWords(const SpoolLimits& limits) {
-    return "the helper’s " + amountText(limits.diskBytes) + " on disk for waiting data were in use";
+std::string spoolRefusedWords(SpoolRefusal refusal, const SpoolLimits& limits, const std::string& detail) {
+    switch (refusal) {
+    case SpoolRefusal::budget:
+        return "the helper’s " + amountText(limits.diskBytes) + " on disk for waiting data were in use";
+    case SpoolRefusal::floor:
+        return "the disk had no room for waiting data above the " + amountText(limits.freeFloorBytes) +
+               " the helper leaves free";
+    case SpoolRefusal::folder:
+        return "no folder for waiting data could be used (" + within(detail) + ")";
+    case SpoolRefusal::files:
+        if (detail.empty()) return "the helper’s " + std::to_string(limits.files) + " files for waiting data were open";
+        return "no descriptor was left for a file of waiting data (" + detail + ")";
+    case SpoolRefusal::write:
+        return "waiting data could not be written to disk (" + detail + ")";
+    }
+    return {};
 }
 
 SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        reset();
         fd_ = other.fd_;
+        owner_ = other.owner_;
         other.fd_ = -1;
     }
     return *this;
 }
 
-SpoolFile::~SpoolFile() {
-    if (fd_ >= 0) ::close(fd_);
+SpoolFile::~SpoolFile() { reset(); }
+
+void SpoolFile::reset() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    if (owner_) owner_->fileClosed();
 }
 
 SpoolDirectory::SpoolDirectory(fs::path folder, SpoolLimits limits) : folder_(std::move(folder)), limits_(limits) {
-    private_file::createDirectories(folder_);
-    private_file::requirePrivateDirectory(folder_, ::geteuid());
+    const std::lock_guard lock(mutex_);
+    unusable_ = prepare();
+    if (!unusable_.empty()) return;
     std::error_code ec;
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -100,28 +159,84 @@ SpoolDirectory::SpoolDirectory(fs::path folder, SpoolLimits limits) : folder_(st
 
 std::shared_ptr<SpoolDirectory> SpoolDirectory::forThisUser(SpoolLimits limits) {
     const auto caches = paths::caches();
-    if (!caches) throw Error("The helper has no home folder to keep waiting data in.");
-    return std::make_shared<SpoolDirectory>(*caches / "Tessaron" / "EdgeSpool", limits);
+    return std::make_shared<SpoolDirectory>(caches ? *caches / "Tessaron" / "EdgeSpool" : fs::path(), limits);
 }
 
-SpoolFile SpoolDirectory::createFile() {
+std::string SpoolDirectory::prepare() {
+    if (folder_.empty()) return "The helper has no home folder to keep waiting data in.";
+    try {
+        private_file::createDirectories(folder_);
+        private_file::requirePrivateDirectory(folder_, ::geteuid());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+std::string SpoolDirectory::unusable() const {
+    const std::lock_guard lock(mutex_);
+    return unusable_;
+}
+
+SpoolFile SpoolDirectory::createFile(std::string& refused) {
     // Counted for the process, not the folder object: each runner of one helper may have its
     // own object for the same folder, and their files' names must differ.
     static std::atomic<std::uint64_t> created{0};
-    const fs::path path = folder_ / fileName(::getpid(), ++created);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return {};
-    ::unlink(path.c_str());
-    return SpoolFile(fd);
+    const std::lock_guard lock(mutex_);
+    if (openFiles_ >= limits_.files) {
+        refused = spoolRefusedWords(SpoolRefusal::files, limits_);
+        return {};
+    }
+    // A folder that could not be used, or that has gone since (the platform clears caches
+    // when the disk runs low), is made and checked again.
+    if (!unusable_.empty()) unusable_ = prepare();
+    for (int attempt = 0; unusable_.empty(); ++attempt) {
+        const fs::path path = folder_ / fileName(::getpid(), ++created);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::unlink(path.c_str());
+            ++openFiles_;
+            return SpoolFile(fd, this);
+        }
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE) {
+            refused = spoolRefusedWords(SpoolRefusal::files, limits_, std::strerror(error));
+            return {};
+        }
+        if (error == ENOENT && attempt == 0) {
+            unusable_ = prepare();
+            continue;
+        }
+        refused = spoolRefusedWords(SpoolRefusal::folder, limits_,
+                                    "No file could be made in " + folder_.string() + ": " + std::strerror(error));
+        return {};
+    }
+    refused = spoolRefusedWords(SpoolRefusal::folder, limits_, unusable_);
+    return {};
 }
 
-bool SpoolDirectory::reserve(std::uint64_t bytes) {
+void SpoolDirectory::fileClosed() {
     const std::lock_guard lock(mutex_);
-    if (bytes > limits_.diskBytes || used_ > limits_.diskBytes - bytes) return false;
+    if (openFiles_ > 0) --openFiles_;
+}
+
+bool SpoolDirectory::reserve(std::uint64_t bytes, std::string& refused) {
+    const std::lock_guard lock(mutex_);
+    if (bytes > limits_.diskBytes || used_ > limits_.diskBytes - bytes) {
+        refused = spoolRefusedWords(SpoolRefusal::budget, limits_);
+        return false;
+    }
     struct statvfs disk {};
-    if (::statvfs(folder_.c_str(), &disk) != 0) return false;
+    if (::statvfs(folder_.c_str(), &disk) != 0) {
+        refused = spoolRefusedWords(SpoolRefusal::folder, limits_,
+                                    "The folder " + folder_.string() + " cannot be read: " + std::strerror(errno));
+        return false;
+    }
     const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-    if (free < limits_.freeFloorBytes || free - limits_.freeFloorBytes < bytes) return false;
+    if (free < limits_.freeFloorBytes || free - limits_.freeFloorBytes < bytes) {
+        refused = spoolRefusedWords(SpoolRefusal::floor, limits_);
+        return false;
+    }
     used_ += bytes;
     return true;
 }
@@ -136,6 +251,11 @@ std::uint64_t SpoolDirectory::used() const {
     return used_;
 }
 
+std::size_t SpoolDirectory::openFiles() const {
+    const std::lock_guard lock(mutex_);
+    return openFiles_;
+}
+
 Spool::Spool(MemoryBudget& memory, std::shared_ptr<SpoolDirectory> directory)
     : memory_(memory), directory_(std::move(directory)) {}
 
@@ -143,7 +263,7 @@ Spool::~Spool() { clear(); }
 
 bool Spool::append(std::string_view bytes) {
     if (bytes.empty()) return true;
-    if (fileBytes_ == 0 && memory_.tryTake(bytes.size())) {
+    if (files_.empty() && memory_.tryTake(bytes.size())) {
         memoryBytes_ += bytes.size();
         // Fill the last piece up to its size, then new pieces, each at the size it holds.
         if (!pieces_.empty() && pieces_.back().size() < pieceBytes && pieces_.back().capacity() > pieces_.back().size()) {
@@ -158,30 +278,40 @@ bool Spool::append(std::string_view bytes) {
         }
         return true;
     }
-    if (!directory_) return false;
-    const std::uint64_t end = fileStart_ + fileBytes_;
-    if (end + bytes.size() > reserved_) {
-        // A whole step, or just what is needed when the budget's last part is less than one.
-        const std::uint64_t needed = end + bytes.size() - reserved_;
-        const std::uint64_t step = (needed + diskStep - 1) / diskStep * diskStep;
-        if (directory_->reserve(step)) {
-            reserved_ += step;
-        } else if (step != needed && directory_->reserve(needed)) {
-            reserved_ += needed;
-        } else {
-            return false;
-        }
-    }
-    if (!file_) {
-        file_ = directory_->createFile();
-        if (!file_) return false;
-    }
-    try {
-        writeAllAt(file_.fd(), bytes, end);
-    } catch (const SystemError&) {
+    return appendToDisk(bytes);
+}
+
+bool Spool::appendToDisk(std::string_view bytes) {
+    if (!directory_) {
+        refused_ = spoolRefusedWords(SpoolRefusal::folder, {}, "The helper has no folder for waiting data.");
         return false;
     }
-    fileBytes_ += bytes.size();
+    const bool startNewFile = files_.empty() || (files_.size() == 1 && !punch_ && files_[0].start >= newFileAfterBytes &&
+                                                 files_[0].start >= files_[0].end - files_[0].start);
+    if (startNewFile) {
+        DiskFile next;
+        next.file = directory_->createFile(refused_);
+        if (!next.file) return false;
+        if (files_.empty()) {
+            block_ = blockOf(next.file.fd());
+            punch_ = punch_ && directory_->punchesHoles();
+        }
+        files_.push_back(std::move(next));
+    }
+    DiskFile& file = files_.back();
+    const auto blocksTo = [this](std::uint64_t at) { return (at + block_ - 1) / block_ * block_; };
+    const std::uint64_t grow = blocksTo(file.end + bytes.size()) - blocksTo(file.end);
+    if (grow > 0 && !directory_->reserve(grow, refused_)) {
+        if (file.end == 0) files_.pop_back();
+        return false;
+    }
+    file.held += grow;
+    if (const std::string failed = writeAllAt(file.file.fd(), bytes, file.end); !failed.empty()) {
+        refused_ = spoolRefusedWords(SpoolRefusal::write, directory_->limits(), failed);
+        return false;
+    }
+    file.end += bytes.size();
+    diskBytes_ += bytes.size();
     return true;
 }
 
@@ -199,20 +329,28 @@ std::string_view Spool::view(std::uint64_t offset, char* scratch, std::size_t ro
         return {};
     }
     offset -= memoryBytes_;
-    if (offset >= fileBytes_ || room == 0) return {};
-    const std::size_t want = std::min<std::uint64_t>(fileBytes_ - offset, room);
-    std::size_t done = 0;
-    while (done < want) {
-        const ssize_t n = ::pread(file_.fd(), scratch + done, want - done, static_cast<off_t>(fileStart_ + offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            throw SystemError("The helper could not read waiting data back from disk: " +
-                                  std::string(std::strerror(n < 0 ? errno : EIO)) + ".",
-                              n < 0 ? errno : EIO);
+    for (const DiskFile& file : files_) {
+        const std::uint64_t waiting = file.end - file.start;
+        if (offset >= waiting) {
+            offset -= waiting;
+            continue;
         }
-        done += static_cast<std::size_t>(n);
+        const std::size_t want = std::min<std::uint64_t>(waiting - offset, room);
+        std::size_t done = 0;
+        while (done < want) {
+            const ssize_t n = ::pread(file.file.fd(), scratch + done, want - done,
+                                      static_cast<off_t>(file.start + offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                throw SystemError("The helper could not read waiting data back from disk: " +
+                                      std::string(std::strerror(n < 0 ? errno : EIO)) + ".",
+                                  n < 0 ? errno : EIO);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return std::string_view(scratch, done);
     }
-    return std::string_view(scratch, done);
+    return {};
 }
 
 void Spool::consume(std::uint64_t bytes) {
@@ -240,18 +378,42 @@ void Spool::consume(std::uint64_t bytes) {
         firstPiece_ = 0;
     }
     bytes -= fromMemory;
-    if (bytes == 0) return;
-    const std::uint64_t fromFile = std::min(bytes, fileBytes_);
-    fileStart_ += fromFile;
-    fileBytes_ -= fromFile;
-    if (fileBytes_ == 0 && file_) {
-        // The file part is consumed: it starts again from nothing, and memory takes the next
+    while (bytes > 0 && !files_.empty()) {
+        DiskFile& front = files_.front();
+        const std::uint64_t take = std::min(bytes, front.end - front.start);
+        front.start += take;
+        diskBytes_ -= take;
+        bytes -= take;
+        // A file wholly read goes with its disk; once none is left, memory takes the next
         // bytes again while it has room.
-        file_ = SpoolFile();
-        if (directory_) directory_->release(reserved_);
-        reserved_ = 0;
-        fileStart_ = 0;
+        if (front.start == front.end) {
+            closeFront();
+        } else {
+            giveBackRead(front);
+        }
     }
+}
+
+void Spool::giveBackRead(DiskFile& file) {
+    if (!punch_) return;
+    const std::uint64_t readTo = file.start / block_ * block_;
+    if (readTo <= file.heldFrom) return;
+    if (!punchHole(file.file.fd(), file.heldFrom, readTo - file.heldFrom)) {
+        // This file system keeps what was read until the file goes: new files take over.
+        if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            punch_ = false;
+            directory_->punchHoles(false);
+        }
+        return;
+    }
+    directory_->release(readTo - file.heldFrom);
+    file.held -= readTo - file.heldFrom;
+    file.heldFrom = readTo;
+}
+
+void Spool::closeFront() {
+    directory_->release(files_.front().held);
+    files_.erase(files_.begin());
 }
 
 void Spool::clear() {
@@ -260,11 +422,8 @@ void Spool::clear() {
     pieces_.clear();
     firstPiece_ = 0;
     pieceStart_ = 0;
-    file_ = SpoolFile();
-    if (directory_ && reserved_ > 0) directory_->release(reserved_);
-    reserved_ = 0;
-    fileStart_ = 0;
-    fileBytes_ = 0;
+    while (!files_.empty()) closeFront();
+    diskBytes_ = 0;
 }
 
 }  // namespace tessaron::cli

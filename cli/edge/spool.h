@@ -12,6 +12,7 @@
 // steps are removed when the next one starts. All spools of one helper share a disk
 // budget (1 GiB by default), and never take the disk below a floor of free space.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,57 +50,85 @@ struct SpoolLimits {
     std::uint64_t diskBytes = 1ull << 30;
     // Left free on the spool folder's file system, whatever the budget says.
     std::uint64_t freeFloorBytes = 2ull << 30;
+    // Files open at once for all of a helper's spools (each holds a descriptor).
+    std::size_t files = 1024;
 };
 
-// The log's and a stream_close's words for data refused because the disk budget was in use
-// ("the helper’s 1 GiB on disk for waiting data were in use").
-std::string spoolFullWords(const SpoolLimits& limits);
+// Why data found no room on disk: the bound it met, in the words the log and a stream's
+// "stream_close" give after "…: " or ", and " ("the helper’s 1 GiB on disk for waiting
+// data were in use"). `detail` is the folder's error sentence or the system's words.
+enum class SpoolRefusal { budget, floor, folder, files, write };
+std::string spoolRefusedWords(SpoolRefusal refusal, const SpoolLimits& limits, const std::string& detail = {});
 
-// A descriptor that closes itself.
+class SpoolDirectory;
+
+// A descriptor that closes itself, and counts itself among its folder's open files.
 class SpoolFile {
 public:
     SpoolFile() = default;
-    explicit SpoolFile(int fd) : fd_(fd) {}
-    SpoolFile(SpoolFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    SpoolFile(int fd, SpoolDirectory* owner) : fd_(fd), owner_(owner) {}
+    SpoolFile(SpoolFile&& other) noexcept : fd_(other.fd_), owner_(other.owner_) { other.fd_ = -1; }
     SpoolFile& operator=(SpoolFile&& other) noexcept;
     ~SpoolFile();
     int fd() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
+    void reset();
     int fd_ = -1;
+    SpoolDirectory* owner_ = nullptr;
 };
 
 // The spool folder of one helper process and its disk budget; shared by the process's
 // tunnel connections, which run on threads of their own (thread-safe).
 class SpoolDirectory {
 public:
-    // Creates `folder` (0700) if need be, requires it private to this user, and removes the
-    // files that helpers no longer running left in it. Throws the folder's error sentence.
+    // Makes `folder` (0700) if need be, requires it private to this user, and removes the
+    // files that helpers no longer running left in it. A folder that cannot be used is
+    // looked at again at the next file (unusable() says why until then).
     SpoolDirectory(std::filesystem::path folder, SpoolLimits limits);
     // ~/Library/Caches/Tessaron/EdgeSpool with the default limits.
     static std::shared_ptr<SpoolDirectory> forThisUser(SpoolLimits limits = {});
 
-    // A new file, 0600, already unlinked; an empty SpoolFile when none can be made.
-    SpoolFile createFile();
-    // Holds `bytes` more of disk for a file, when they fit in the budget and leave the floor
-    // free; all or nothing.
-    bool reserve(std::uint64_t bytes);
+    // Why the folder could not be used when last looked at (its error sentence), or empty.
+    std::string unusable() const;
+    // A new file, 0600, already unlinked; the folder is made again first when it has gone.
+    // An empty SpoolFile and the refusal's words in `refused` when none can be had.
+    SpoolFile createFile(std::string& refused);
+    // Holds `bytes` more of disk, when they fit in the budget and leave the floor free; all
+    // or nothing, the refusal's words in `refused` when not.
+    bool reserve(std::uint64_t bytes, std::string& refused);
     void release(std::uint64_t bytes);
     std::uint64_t used() const;
+    std::size_t openFiles() const;
     const SpoolLimits& limits() const { return limits_; }
+    // Whether what was read of a file is given back to the disk by punching holes in it
+    // (where the file system cannot, a spool starts a new file instead); tests turn it off.
+    bool punchesHoles() const { return punchHoles_; }
+    void punchHoles(bool punch) { punchHoles_ = punch; }
 
 private:
+    friend class SpoolFile;
+    // Makes the folder and checks it; its error sentence, or empty. Called with mutex_ held.
+    std::string prepare();
+    void fileClosed();
+
     std::filesystem::path folder_;
     SpoolLimits limits_;
     mutable std::mutex mutex_;
+    std::string unusable_;
     std::uint64_t used_ = 0;
+    std::size_t openFiles_ = 0;
+    std::atomic<bool> punchHoles_ = true;
 };
 
 // Bytes in order, waiting for a reader: those appended while `memory` has room are kept in
 // memory, and once one had to go to disk, every later one goes there too (so the order
-// holds) until the file part has been consumed. Used on one thread; gives back what it
-// holds when destroyed.
+// holds) until the disk part has been consumed. The disk holds what waits, not what has
+// passed: what was read of a file is given back as it is read (holes punched in it, or,
+// where the file system cannot, a new file started once the read part is most of the old
+// one), and disk is counted in the file system's blocks. Used on one thread; gives back
+// what it holds when destroyed.
 class Spool {
 public:
     Spool(MemoryBudget& memory, std::shared_ptr<SpoolDirectory> directory);
@@ -108,14 +137,17 @@ public:
     Spool& operator=(const Spool&) = delete;
 
     // Appends all of `bytes`, or nothing and false when neither memory nor disk has room
-    // (or a file could not be written).
+    // (or a file could not be written): refused() then says why.
     bool append(std::string_view bytes);
+    // The words of the last refusal ("the helper’s 1 GiB on disk for waiting data were in
+    // use"), or empty.
+    const std::string& refused() const { return refused_; }
     // Bytes appended and not consumed, and how many of them are in memory.
-    std::uint64_t size() const { return memoryBytes_ + fileBytes_; }
+    std::uint64_t size() const { return memoryBytes_ + diskBytes_; }
     std::uint64_t inMemory() const { return memoryBytes_; }
     bool empty() const { return size() == 0; }
     // Up to `room` contiguous bytes from `offset` (counted from the first byte not consumed):
-    // a view into memory, or bytes read from the file into `scratch` (which has `room` bytes).
+    // a view into memory, or bytes read from a file into `scratch` (which has `room` bytes).
     // Empty at or past the end; throws the file's error sentence when a read fails.
     std::string_view view(std::uint64_t offset, char* scratch, std::size_t room) const;
     // Drops `bytes` from the front, giving back their memory or disk.
@@ -124,6 +156,20 @@ public:
     void clear();
 
 private:
+    // One file of the disk part: bytes [start, end) wait in it, and the blocks from heldFrom
+    // to the end are held in the directory's budget.
+    struct DiskFile {
+        SpoolFile file;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        std::uint64_t heldFrom = 0;
+        std::uint64_t held = 0;
+    };
+    bool appendToDisk(std::string_view bytes);
+    // Gives back the blocks of the front file that were wholly read.
+    void giveBackRead(DiskFile& file);
+    void closeFront();
+
     MemoryBudget& memory_;
     std::shared_ptr<SpoolDirectory> directory_;
     // In memory, in order, from pieces_[firstPiece_] at pieceStart_ (a vector: a spool that
@@ -132,10 +178,13 @@ private:
     std::size_t firstPiece_ = 0;
     std::size_t pieceStart_ = 0;
     std::uint64_t memoryBytes_ = 0;
-    SpoolFile file_;
-    std::uint64_t fileStart_ = 0;     // the first byte not consumed in the file
-    std::uint64_t fileBytes_ = 0;     // bytes in the file not consumed
-    std::uint64_t reserved_ = 0;      // disk held for the file
+    // On disk, after the memory part: read from the front file, written to the back one (two
+    // only while an old file whose holes could not be punched is read to its end).
+    std::vector<DiskFile> files_;
+    std::uint64_t diskBytes_ = 0;
+    std::uint64_t block_ = 4096;
+    bool punch_ = true;
+    std::string refused_;
 };
 
 }  // namespace tessaron::cli

@@ -32,8 +32,9 @@ struct StreamBudgets {
 
 // The sentence of a "stream_close" for a stream whose local reader stopped taking its data.
 std::string stuckStreamSentence(const StreamBudgets& budgets, bool overStreamBudget);
-// The sentence of a "stream_close" for a stream whose waiting data found no room on disk.
-std::string spoolFullSentence(const SpoolLimits& limits);
+// The sentence of a "stream_close" for a stream whose waiting data found no room on disk,
+// with the spool's words for why (see spoolRefusedWords).
+std::string spoolFullSentence(const std::string& refused);
 
 // Amounts and times as the helper's sentences give them: "4 MiB", "1 second", "0.5 seconds".
 std::string amountText(std::size_t bytes);

@@ -84,6 +84,7 @@ std::string errorSentence(const std::exception& error) {
 }
 
 std::string amountText(std::size_t bytes) {
+    if (bytes > 0 && bytes % (std::size_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
     if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     if (bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
     return std::to_string(bytes) + " bytes";
@@ -103,8 +104,8 @@ std::string stuckStreamSentence(const StreamBudgets& budgets, bool overStreamBud
                                    " for waiting data were full.");
 }
 
-std::string spoolFullSentence(const SpoolLimits& limits) {
-    return "The local service did not take this stream’s data as fast as it came, and " + spoolFullWords(limits) + ".";
+std::string spoolFullSentence(const std::string& refused) {
+    return "The local service did not take this stream’s data as fast as it came, and " + refused + ".";
 }
 
 // ---- LocalAddresses ----
@@ -473,7 +474,7 @@ void LocalForwarderRegistry::receive(std::string_view id, std::optional<std::str
     }
     if (taken == bytes->size()) return;
     if (!wait(forwarder, bytes->substr(taken))) {
-        fail(forwarder, spoolFullSentence(targets_.spool ? targets_.spool->limits() : SpoolLimits{0, 0}));
+        fail(forwarder, spoolFullSentence(forwarder->waiting_->refused()));
     }
 }
 

@@ -1503,7 +1503,7 @@ TEST(EdgeTunnel, RequestsToAServiceThatNeverReadsStayBoundedWhileAStreamOpens) {
     EXPECT_LT(std::chrono::steady_clock::now() - opened, 12s);
     EXPECT_LE(service->accepted.load(), static_cast<int>(cli::RequestBounds{}.connectionsPerPort));
     // Bodies beyond memory and disk failed at once.
-    const std::string bound = cli::spoolFullMet(settings.spool->limits());
+    const std::string bound = cli::spoolRefusedWords(cli::SpoolRefusal::budget, settings.spool->limits()) + ".";
     EXPECT_TRUE(EdgeProcess::waitFor([&] {
         const auto lines = tunnel.errLines();
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -1900,8 +1900,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         if (tunnel) {
             const auto lines = tunnel->errLines();
             for (const auto& line : lines) {
-                EXPECT_EQ(line.find(cli::spoolFullMet(settings.spool ? settings.spool->limits() : cli::SpoolLimits{})),
-                          std::string::npos) << line;
+                EXPECT_EQ(line.find("on disk for waiting data"), std::string::npos) << line;
             }
         }
     }

@@ -260,17 +260,16 @@ TEST(TunnelFrameWriter, HoldsPartialPacketsOnlyWhileFramesWaitInTurn) {
 TEST(StreamForwarders, DataThatFindsNoRoomClosesItsStreamWithAReason) {
     tessaron::testing::TempDir dir;
     const auto small = std::make_shared<cli::SpoolDirectory>(dir / "spool", cli::SpoolLimits{1u << 20, 0});
-    EXPECT_EQ(cli::spoolFullSentence(small->limits()),
-              "The local service did not take this stream’s data as fast as it came, and the helper’s 1 MiB on "
-              "disk for waiting data were in use.");
+    const std::string opening = "The local service did not take this stream’s data as fast as it came, and ";
     struct Case {
         const char* name;
         std::shared_ptr<cli::SpoolDirectory> spool;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"the disk budget is in use", small, cli::spoolFullSentence(small->limits())},
-        {"no folder", nullptr, cli::spoolFullSentence(cli::SpoolLimits{0, 0})},
+        {"the disk budget is in use", small, opening + "the helper’s 1 MiB on disk for waiting data were in use."},
+        {"no folder", nullptr,
+         opening + "no folder for waiting data could be used (the helper has no folder for waiting data)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
