@@ -324,7 +324,9 @@ private:
         timeouts.idle_timeout = settings_.idleTimeout;
         timeouts.keep_alive_pings = true;
         ws->set_option(timeouts);
-        ws->read_message_max(settings_.limits.frameBytes);
+        // No limit on a whole message: a frame too large to hold is read in parts, a request's
+        // body bounded by its spool's room and the other members by frameBytes.
+        ws->read_message_max(0);
         const std::string authorization = "Bearer " + token_;
         const std::string machineID = configuration_.machineID;
         ws->set_option(websocket::stream_base::decorator([authorization, machineID](websocket::request_type& request) {

@@ -187,9 +187,9 @@ SpoolFile SpoolDirectory::createFile(std::string& refused) {
         refused = spoolRefusedWords(SpoolRefusal::files, limits_);
         return {};
     }
-    // A folder that could not be used, or that has gone since (the platform clears caches
-    // when the disk runs low), is made and checked again.
-    if (!unusable_.empty()) unusable_ = prepare();
+    // The folder is looked at again for each file: one that has gone since (the platform
+    // clears caches when the disk runs low) is made again, and one made unsafe is refused.
+    unusable_ = prepare();
     for (int attempt = 0; unusable_.empty(); ++attempt) {
         const fs::path path = folder_ / fileName(::getpid(), ++created);
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -204,6 +204,7 @@ SpoolFile SpoolDirectory::createFile(std::string& refused) {
             return {};
         }
         if (error == ENOENT && attempt == 0) {
+            // Gone between the look and the file.
             unusable_ = prepare();
             continue;
         }

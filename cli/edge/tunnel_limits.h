@@ -20,7 +20,9 @@ struct TunnelLimits {
     SpoolLimits disk;
     // Streams open at once; a "stream_open" beyond is refused.
     std::size_t openStreams = 1000;
-    // A frame from the edge (a request with a body of megabytes, as Base64).
+    // A frame from the edge apart from a request's body, which waits in its spool: its other
+    // members are held in memory, within the requests' memory too. A request beyond is
+    // answered 502 alone; a frame of another type beyond ends the connection.
     std::size_t frameBytes = 256u << 20;
     // A request ends when its service lets this pass without progress, or when no
     // connection to its port comes free within it.

@@ -383,7 +383,16 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         std::string text;
     };
     const int closedPort = unusedPort();
+    // A body that is not Base64 never reaches the service as an empty one, however the frame
+    // spells its key and whatever its size (a large frame is read in parts).
+    const auto notBase64 = [&](const std::string& id, const std::string& key, const std::string& body) {
+        return R"({"type":"request","id":")" + id + R"(","method":"POST","path":"/echo","headers":{},"targetPort":)" +
+               std::to_string(local.port) + R"(,")" + key + R"(":")" + body + R"("})";
+    };
     const std::vector<Case> cases = {
+        {"b64", notBase64("b64", "body", "!!!!not base64"), 400, "Invalid request body."},
+        {"b64-large", notBase64("b64-large", "b\\u006fdy", std::string(600u << 10, 'A') + "*"), 400,
+         "Invalid request body."},
         {"p0", requestFrame("p0", "GET", "/", 0), 400, "Invalid local target."},
         {"p1", requestFrame("p1", "GET", "/", 65536), 400, "Invalid local target."},
         {"sp", requestFrame("sp", "GET", "/a b", local.port), 400, "Invalid local target."},
@@ -1858,6 +1867,25 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              EXPECT_EQ(edge.connections(), 1);
              EXPECT_EQ(json::int64(json::parseObject(edge.state()), "pingTimeouts"), 0);
              for (const auto& line : tunnel->errLines()) EXPECT_EQ(line.find("Tunnel disconnected"), std::string::npos) << line;
+         }},
+        {"a request whose frame has no room but for its body is refused alone, beside a large answer",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
+             // Its header field is larger than the requests' memory (256 KiB): the frame is read
+             // to its end and passed over, and the connection goes on.
+             edge.send(requestFrame("fast", "GET", "/fast", port));
+             edge.send(requestFrame("huge", "POST", "/upload", other.port(), {{"X-Padding", std::string(600u << 10, 'h')}},
+                                    "abc"));
+             const auto huge = responseFrame(edge, "huge", 10);
+             ASSERT_TRUE(huge);
+             EXPECT_EQ(huge->status, 502);
+             EXPECT_EQ(base64Decode(huge->body), "Local port " + std::to_string(other.port()) + " is unavailable.");
+             expectWhole(edge, "fast", 8 * MiB);
+             expectSmallAnswered(edge, "after", 2, other.port());
+             EXPECT_EQ(edge.connections(), 1);
+             const auto lines = tunnel->errLines();
+             EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                 cli::boundMetSentence("huge", other.port(), cli::membersRefusedMet(256 * MiB))),
+                       lines.end());
          }},
         {"an upload beside one to a service that never reads its body",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {

@@ -1,11 +1,20 @@
 #include "cli/edge/answer_body.h"
 
+#include "cli/edge/request_bounds.h"
+#include "cli/edge/tunnel_frame_writer.h"
 #include "host/base64.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <filesystem>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 using namespace tessaron;
@@ -64,4 +73,74 @@ TEST(AnswerBody, IsReadIntoItsSpoolAndSentAsThePlainFrameInParts) {
     EXPECT_EQ(reader.put(boost::asio::buffer("abc", 3), ec), 0u);
     EXPECT_TRUE(ec);
     EXPECT_TRUE(read.spoolFull);
+}
+
+// An answer whose part on disk cannot be read back is never dropped in silence: while nothing
+// of it was sent it is answered 502, and once parts were sent the message is cut off (the
+// writer ends the connection); the log says which, and why.
+TEST(AnswerBody, OneThatCannotBeReadBackIsAnswered502OrCutOffAndTheLogSaysWhy) {
+    tessaron::testing::TempDir folder;
+    const auto spool = std::make_shared<cli::SpoolDirectory>(folder / "spool", cli::SpoolLimits{64u << 20, 0});
+    // Its files' descriptors now refuse reads ("Bad file descriptor").
+    const auto breakFiles = [&] {
+        const int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+            if (!ec && target.rfind((folder / "spool").string() + "/", 0) == 0) {
+                dup2(writeOnly, std::stoi(entry.path().filename()));
+            }
+        }
+        close(writeOnly);
+    };
+    struct Row {
+        const char* name;
+        std::size_t size;
+        bool afterFirstPart;  // the files break once the first part is written
+    };
+    for (const Row row : {Row{"small, whole", 1000, false}, Row{"large, before its first part", 2u << 20, false},
+                          Row{"large, after its first part", 2u << 20, true}}) {
+        SCOPED_TRACE(row.name);
+        boost::asio::io_context io;
+        std::vector<std::string> frames, parts, log;
+        bool abandoned = false;
+        cli::TunnelFrameWriter writer(
+            io.get_executor(),
+            [&](const std::string& text) -> boost::asio::awaitable<void> {
+                frames.push_back(text);
+                co_return;
+            },
+            nullptr,
+            [&](std::string_view part, bool) -> boost::asio::awaitable<void> {
+                parts.emplace_back(part);
+                if (row.afterFirstPart) breakFiles();
+                co_return;
+            },
+            [&] { abandoned = true; });
+        cli::MemoryBudget none(0);
+        cli::LocalAnswer answer{tunnel::TunnelResponseMessage{"response", "r1", 200, {}, ""}};
+        answer.body = std::make_shared<cli::Spool>(none, spool);
+        ASSERT_TRUE(answer.body->append(std::string(row.size, 'a')));
+        if (!row.afterFirstPart) breakFiles();
+        const tunnel::TunnelRequestMessage request{"request", "r1", "GET", "/", {}, "", 8080};
+        const std::function<void(const std::string&)> printError = [&](const std::string& line) { log.push_back(line); };
+        boost::asio::co_spawn(io, cli::sendAnswer(writer, std::move(answer), 4u << 20, request, printError),
+                              boost::asio::detached);
+        io.run();
+        const std::string why = cli::unreadableMet("answer", "Bad file descriptor");
+        if (row.afterFirstPart) {
+            EXPECT_TRUE(abandoned);
+            EXPECT_EQ(parts.size(), 1u);
+            EXPECT_TRUE(frames.empty());
+            EXPECT_EQ(log, std::vector<std::string>{cli::answerCutOffSentence("r1", 8080, why)});
+        } else {
+            EXPECT_FALSE(abandoned);
+            EXPECT_TRUE(parts.empty());
+            ASSERT_EQ(frames.size(), 1u);
+            const auto sent = tunnel::decodeResponse(frames[0]);
+            EXPECT_EQ(sent.status, 502);
+            EXPECT_EQ(base64Decode(sent.body), "Local port 8080 is unavailable.");
+            EXPECT_EQ(log, std::vector<std::string>{cli::boundMetSentence("r1", 8080, why)});
+        }
+    }
 }

@@ -25,14 +25,18 @@ struct Read {
     std::string body;
 };
 
-// Feeds `frame` in parts of `part` bytes; the body's place takes up to `room` bytes.
-Read readInParts(const std::string& frame, std::size_t part, std::size_t room = std::string::npos) {
+// Feeds `frame` in parts of `part` bytes; the body's place takes up to `room` bytes, the
+// other members up to `members`, from `memory`.
+Read readInParts(const std::string& frame, std::size_t part, std::size_t room = std::string::npos,
+                 std::size_t members = std::string::npos, MemoryBudget* memory = nullptr) {
     Read read;
-    LargeFrameReader reader([&](std::string_view bytes) {
-        if (read.body.size() + bytes.size() > room) return false;
-        read.body.append(bytes);
-        return true;
-    });
+    LargeFrameReader reader(
+        [&](std::string_view bytes) {
+            if (read.body.size() + bytes.size() > room) return false;
+            read.body.append(bytes);
+            return true;
+        },
+        members, memory);
     for (std::size_t at = 0; at < frame.size(); at += part) reader.feed(std::string_view(frame).substr(at, part));
     read.result = reader.finish();
     return read;
@@ -68,6 +72,10 @@ TEST(LargeFrameReader, LeavesTheFrameAsAWholeReadingWouldAndTheBodyInItsPlace) {
          LargeFrameReader::Body::whole, body},
         {"body first, with white space",
          "{ \"body\" : \"" + base64 + R"(" , "id":"r2","method":"PUT","path":"/u","headers":{},"targetPort":81,"type":"request"})",
+         LargeFrameReader::Body::whole, body},
+        {"the body's name escaped",
+         R"({"type":"request","id":"r6","method":"POST","path":"/u","headers":{},"targetPort":80,"b\u006fdy":")" +
+             base64 + "\"}",
          LargeFrameReader::Body::whole, body},
         {"'/' escaped",
          R"({"type":"request","id":"r3","method":"POST","path":"/","headers":{},"targetPort":80,"body":")" +
@@ -120,6 +128,26 @@ TEST(LargeFrameReader, KeepsLittleBeyondTheBodyAndPassesOverWhatHasNoRoom) {
     EXPECT_EQ(refused.result.body, LargeFrameReader::Body::refused);
     EXPECT_LE(refused.body.size(), 1u << 20);
     EXPECT_TRUE(std::holds_alternative<tunnel::TunnelRequestMessage>(tunnel::classify(refused.result.frame)));
+
+    // The other members are held within their bound and the memory they take from: beyond,
+    // nothing of them is kept, but what a request needs to be answered.
+    MemoryBudget memory(1u << 20);
+    const std::string padded = tunnel::encode(tunnel::TunnelRequestMessage{
+        "request", "padded", "POST", "/upload", {{"X-A", std::string(200u << 10, 'a')}}, base64Encode(body), 8080});
+    const Read kept = readInParts(padded, 64u << 10, std::string::npos, std::string::npos, &memory);
+    EXPECT_FALSE(kept.result.membersRefused);
+    EXPECT_EQ(memory.used(), 0u);
+    for (auto* budget : {&memory, static_cast<MemoryBudget*>(nullptr)}) {
+        MemoryBudget small(128u << 10);
+        const Read over = readInParts(padded, 64u << 10, std::string::npos, budget ? std::string::npos : 100u << 10,
+                                      budget ? &small : nullptr);
+        EXPECT_TRUE(over.result.membersRefused);
+        EXPECT_TRUE(over.result.frame.empty());
+        EXPECT_EQ(over.result.type, "request");
+        EXPECT_EQ(over.result.id, "padded");
+        EXPECT_EQ(over.result.targetPort, 8080);
+        EXPECT_EQ(small.used(), 0u);
+    }
 
     LargeFrameReader twice([](std::string_view) { return true; });
     EXPECT_THROW(twice.feed(R"({"body":"QUJD","body":"QUJD"})"), json::DecodingError);

@@ -11,6 +11,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <csignal>
+#include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,12 +56,49 @@ pid_t endedProcess() {
     return child;
 }
 
+// Bytes that differ from one position to the next, so that data out of order shows.
+char byteAt(std::uint64_t at) { return static_cast<char>(at * 31 + (at >> 9)); }
+
+// The disk that the spool's files really take.
+std::uint64_t allocatedIn(const fs::path& folder) {
+    std::uint64_t total = 0;
+    for (const auto& [fd, path] : openFilesIn(folder)) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return total;
+}
+
 struct Setting {
     tessaron::testing::TempDir dir;
     fs::path folder = dir / "EdgeSpool";
     std::shared_ptr<cli::SpoolDirectory> directory;
     explicit Setting(cli::SpoolLimits limits) : directory(std::make_shared<cli::SpoolDirectory>(folder, limits)) {}
 };
+
+// 32 MiB through a spool on disk whose reader keeps about 100 KiB waiting: every append is
+// taken, every byte comes back in order, and the disk held (counted and taken) stays near
+// what waits, within `slack`.
+void passSteadyBacklog(Setting& s, std::uint64_t slack) {
+    cli::MemoryBudget none(0);
+    cli::Spool spool(none, s.directory);
+    std::uint64_t written = 0, read = 0;
+    std::string part(40'000, '\0'), scratch(30'001, '\0');
+    while (read < (32u << 20)) {
+        for (std::size_t i = 0; i < part.size(); ++i) part[i] = byteAt(written + i);
+        ASSERT_TRUE(spool.append(part)) << spool.refused();
+        written += part.size();
+        ASSERT_LE(s.directory->used(), spool.size() + slack);
+        ASSERT_LE(allocatedIn(s.folder), spool.size() + slack);
+        ASSERT_LE(s.directory->openFiles(), 2u);
+        while (spool.size() > 100'000) {
+            const auto view = spool.view(0, scratch.data(), scratch.size());
+            for (std::size_t i = 0; i < view.size(); ++i) ASSERT_EQ(view[i], byteAt(read + i)) << read + i;
+            spool.consume(view.size());
+            read += view.size();
+        }
+    }
+}
 
 }  // namespace
 
@@ -148,6 +188,13 @@ TEST(Spool, KeepsDataInOrderInMemoryThenOnDiskWithinItsBudgets) {
              ASSERT_EQ(fstat(open[0].first, &st), 0);
              EXPECT_EQ(st.st_mode & 07777, 0600u);
          }},
+        {"a steady backlog passes many times the budget, and the disk holds what waits", cli::SpoolLimits{256u << 10, 0},
+         [](Setting& s) { passSteadyBacklog(s, 16u << 10); }},
+        {"where holes cannot be punched, new files take over and the old ones go", cli::SpoolLimits{3u << 20, 0},
+         [](Setting& s) {
+             s.directory->punchHoles(false);
+             passSteadyBacklog(s, 3u << 20);
+         }},
         {"memory and disk are given back as the data is consumed, cleared or let go", roomy,
          [](Setting& s) {
              cli::MemoryBudget memory(100);
@@ -186,12 +233,8 @@ TEST(Spool, TheFolderIsPrivateAndLeftoversOfEndedHelpersAreRemoved) {
     const fs::path open = dir / "open";
     fs::create_directory(open);
     fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    try {
-        cli::SpoolDirectory refused(open, {});
-        ADD_FAILURE() << "a folder others can read was taken";
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "The folder " + open.string() + " has unsafe ownership or permissions.");
-    }
+    cli::SpoolDirectory refused(open, {});
+    EXPECT_EQ(refused.unusable(), "The folder " + open.string() + " has unsafe ownership or permissions.");
 
     const fs::path folder = dir / "EdgeSpool";
     fs::create_directory(folder);
@@ -206,4 +249,76 @@ TEST(Spool, TheFolderIsPrivateAndLeftoversOfEndedHelpersAreRemoved) {
     EXPECT_FALSE(fs::exists(folder / ours));
     EXPECT_TRUE(fs::exists(folder / running));
     EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
+// Data that finds no room on disk is refused with the bound it met, in the words the log and
+// a stream's close give; a folder that has gone is made again before the next file, and one
+// that is unsafe stays refused until it is safe again.
+TEST(Spool, EveryRefusalSaysItsCauseAndAFolderThatHasGoneIsMadeAgain) {
+    struct Case {
+        const char* name;
+        cli::SpoolLimits limits;
+        std::function<void(Setting&)> before;  // what happens to the folder first
+        std::function<std::string(Setting&)> refused;  // empty: the data is taken
+    };
+    const cli::SpoolLimits roomy{1u << 20, 0, 2};
+    const std::vector<Case> cases = {
+        {"the budget", cli::SpoolLimits{4u << 10, 0}, nullptr,
+         [](Setting&) { return "the helper’s 4 KiB on disk for waiting data were in use"; }},
+        {"the free-space floor", cli::SpoolLimits{1u << 20, 1ull << 62}, nullptr,
+         [](Setting&) { return "the disk had no room for waiting data above the 4294967296 GiB the helper leaves free"; }},
+        {"the files the helper may open", roomy,
+         [](Setting& s) {
+             static cli::MemoryBudget none(0);
+             static std::vector<std::unique_ptr<cli::Spool>> holding;
+             holding.clear();
+             for (int i = 0; i < 2; ++i) {
+                 holding.push_back(std::make_unique<cli::Spool>(none, s.directory));
+                 ASSERT_TRUE(holding.back()->append("x"));
+             }
+         },
+         [](Setting&) { return "the helper’s 2 files for waiting data were open"; }},
+        {"a folder that has gone is made again", roomy, [](Setting& s) { fs::remove_all(s.folder); }, nullptr},
+        {"a folder made unsafe", roomy, [](Setting& s) { fs::permissions(s.folder, fs::perms::all); },
+         [](Setting& s) {
+             return "no folder for waiting data could be used (the folder " + s.folder.string() +
+                    " has unsafe ownership or permissions)";
+         }},
+        {"a write that fails", roomy,
+         [](Setting&) {
+             // Files may not grow past 8 KiB: the write fails with the system's words.
+             signal(SIGXFSZ, SIG_IGN);
+             const rlimit small{8u << 10, RLIM_INFINITY};
+             setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [](Setting&) { return "waiting data could not be written to disk (File too large)"; }},
+    };
+    rlimit unlimited{};
+    getrlimit(RLIMIT_FSIZE, &unlimited);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Setting s(c.limits);
+        if (c.before) c.before(s);
+        cli::MemoryBudget none(0);
+        cli::Spool spool(none, s.directory);
+        const bool taken = spool.append(std::string(16u << 10, 'd'));
+        setrlimit(RLIMIT_FSIZE, &unlimited);
+        if (!c.refused) {
+            EXPECT_TRUE(taken) << spool.refused();
+            EXPECT_EQ(contents(spool), std::string(16u << 10, 'd'));
+            EXPECT_EQ(fs::status(s.folder).permissions(), fs::perms::owner_all);
+            continue;
+        }
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(spool.refused(), c.refused(s));
+        EXPECT_TRUE(spool.empty());
+    }
+    // An unsafe folder made safe again is used again.
+    Setting s(cli::SpoolLimits{1u << 20, 0});
+    fs::permissions(s.folder, fs::perms::all);
+    cli::MemoryBudget none(0);
+    cli::Spool spool(none, s.directory);
+    EXPECT_FALSE(spool.append("x"));
+    fs::permissions(s.folder, fs::perms::owner_all);
+    EXPECT_TRUE(spool.append("x")) << spool.refused();
 }
