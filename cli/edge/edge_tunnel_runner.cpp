@@ -6,7 +6,8 @@
 //
 //   work                      waits on                             ends when
 //   a frame from the edge     the socket                           a part arrives; the connection ends
-//   a request's body          nothing: memory, then the spool      the spool's disk is used up: 502
+//   a request's body          nothing: memory, then the spool      no room on disk (the log says which
+//                                                                  bound): 502; not Base64: 400
 //   a request                 a connection to its port (6 a port,  one comes free; the time-out; the
 //                             64 in all)                           connection ends
 //   the request to a service  the service taking it                it takes a part; 60 s without: 502
@@ -14,8 +15,14 @@
 //   an answer to the edge     its turn among the messages          those ahead are written (a large one
 //                                                                  in parts, pongs between them)
 //   a stream's data           nothing: memory, then the spool      its reader takes it; 30 s stuck, or
-//                                                                  the disk used up: stream_close
+//                                                                  no room on disk: stream_close
 //   a stream's local data     its reader; frames unsent < 4 MiB    data comes; frames are written
+//
+// Where the loop does not wait but blocks, briefly: the spool's disk writes and reads, and
+// the log's writes, are made on the loop's own thread, as a web server without its thread
+// pool makes them; each is kept to one part at a time (a 64 KiB part of a large frame's
+// body, a stream frame's payload, a 64 KiB part of an answer or of a body for its service,
+// at most 1 MiB of one stream's waiting data a turn; one line of the log).
 
 #include "cli/edge/edge_tunnel_runner.h"
 
