@@ -479,7 +479,7 @@ private:
     asio::awaitable<bool> readLargeFrame(WS& ws, beast::flat_buffer& buffer, Connection& connection) {
         auto body = std::make_unique<Spool>(connection.requests->memory, connection.requests->spool);
         LargeFrameReader reader([&body](std::string_view part) { return body->append(part); },
-                                settings_.limits.frameBytes, &connection.requests->memory);
+                                settings_.limits.frameBytes, &connection.requests->memory, wholeFrameBytes);
         for (;;) {
             reader.feed(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
             buffer.consume(buffer.size());

@@ -40,8 +40,8 @@ std::string unescaped(const std::string& written, std::size_t longest) {
 }  // namespace
 
 LargeFrameReader::LargeFrameReader(std::function<bool(std::string_view)> body, std::size_t membersBytes,
-                                   MemoryBudget* memory)
-    : body_(std::move(body)), membersBytes_(membersBytes), memory_(memory) {}
+                                   MemoryBudget* memory, std::size_t ownBytes)
+    : body_(std::move(body)), membersBytes_(membersBytes), memory_(memory), ownBytes_(ownBytes) {}
 
 LargeFrameReader::~LargeFrameReader() {
     if (memory_) memory_->give(held_);
@@ -49,12 +49,13 @@ LargeFrameReader::~LargeFrameReader() {
 
 void LargeFrameReader::keep(char c) {
     if (membersRefused_) return;
-    if (rest_.size() >= membersBytes_ || (memory_ && rest_.size() == held_ && !memory_->tryTake(memberStepBytes))) {
+    const bool moreMemory = memory_ && rest_.size() == ownBytes_ + held_;
+    if (rest_.size() >= membersBytes_ || (moreMemory && !memory_->tryTake(memberStepBytes))) {
         membersRefused_ = true;
         std::string().swap(rest_);
         return;
     }
-    if (memory_ && rest_.size() == held_) held_ += memberStepBytes;
+    if (moreMemory) held_ += memberStepBytes;
     rest_.push_back(c);
 }
 

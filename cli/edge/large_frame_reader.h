@@ -24,11 +24,11 @@ class LargeFrameReader {
 public:
     // `body` takes each part of the decoded body and says whether it had room for it; once it
     // had none the rest of the body is passed over. The other members are kept within
-    // `membersBytes`, taken from `memory` (when given) as they grow, and given back when the
-    // reader goes.
+    // `membersBytes`; beyond the first `ownBytes` (what a frame read whole may hold), they
+    // take from `memory` (when given) as they grow, given back when the reader goes.
     explicit LargeFrameReader(std::function<bool(std::string_view)> body,
                               std::size_t membersBytes = std::numeric_limits<std::size_t>::max(),
-                              MemoryBudget* memory = nullptr);
+                              MemoryBudget* memory = nullptr, std::size_t ownBytes = 0);
     ~LargeFrameReader();
     LargeFrameReader(const LargeFrameReader&) = delete;
     LargeFrameReader& operator=(const LargeFrameReader&) = delete;
@@ -70,7 +70,8 @@ private:
     std::function<bool(std::string_view)> body_;
     std::size_t membersBytes_;
     MemoryBudget* memory_;
-    std::size_t held_ = 0;  // of memory_, for rest_
+    std::size_t ownBytes_;
+    std::size_t held_ = 0;  // of memory_, for rest_ beyond ownBytes_
     bool membersRefused_ = false;
     std::string rest_;
     std::string key_;         // the top-level member name being read, as written

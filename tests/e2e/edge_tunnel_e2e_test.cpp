@@ -1870,10 +1870,11 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
          }},
         {"a request whose frame has no room but for its body is refused alone, beside a large answer",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
-             // Its header field is larger than the requests' memory (256 KiB): the frame is read
-             // to its end and passed over, and the connection goes on.
+             // Its header field is larger than what a whole frame holds and the requests' memory
+             // (256 KiB) together: the frame is read to its end and passed over, and the
+             // connection goes on.
              edge.send(requestFrame("fast", "GET", "/fast", port));
-             edge.send(requestFrame("huge", "POST", "/upload", other.port(), {{"X-Padding", std::string(600u << 10, 'h')}},
+             edge.send(requestFrame("huge", "POST", "/upload", other.port(), {{"X-Padding", std::string(800u << 10, 'h')}},
                                     "abc"));
              const auto huge = responseFrame(edge, "huge", 10);
              ASSERT_TRUE(huge);
