@@ -7,8 +7,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-
 namespace tessaron::cli {
 
 namespace asio = boost::asio;
@@ -76,13 +74,26 @@ asio::awaitable<std::optional<LocalHTTPConnections::Connection>> LocalHTTPConnec
     }
     auto waiter = std::make_shared<Waiter>(executor_, arrivals_++);
     waiter->wake.expires_after(wait);
-    entry.waiting.push_back(waiter);
+    waiter->place = entry.waiting.insert(entry.waiting.end(), waiter);
+    ++waiting_;
     boost::system::error_code ignored;
     co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (waiter->granted && !closed_) co_return lent(std::move(*waiter->granted));
-    std::erase(ports_[port].waiting, waiter);
+    if (waiter->place) {
+        entry.waiting.erase(*waiter->place);
+        --waiting_;
+    }
     if (waiter->granted) give(port, std::move(*waiter->granted), false);
     co_return std::nullopt;
+}
+
+void LocalHTTPConnections::grant(Port& entry, Connection granted) {
+    auto next = std::move(entry.waiting.front());
+    entry.waiting.pop_front();
+    --waiting_;
+    next->place.reset();
+    next->granted = std::move(granted);
+    next->wake.cancel();
 }
 
 LocalHTTPConnections::Connection LocalHTTPConnections::lent(Connection connection) {
@@ -96,15 +107,11 @@ void LocalHTTPConnections::give(int port, Connection connection, bool keep) {
     Port& entry = ports_[port];
     if (keep && connection && !closed_) {
         if (!entry.waiting.empty()) {
-            auto next = std::move(entry.waiting.front());
-            entry.waiting.pop_front();
-            next->granted = std::move(connection);
-            next->wake.cancel();
+            grant(entry, std::move(connection));
             return;
         }
-        const bool othersWait =
-            std::any_of(ports_.begin(), ports_.end(), [](const auto& other) { return !other.second.waiting.empty(); });
-        if (!othersWait) {
+        // None waits for this port: with others waiting, the connection makes room for them.
+        if (waiting_ == 0) {
             connection->stream.expires_never();
             if (connection->buffer.capacity() > keptLocalBufferBytes) connection->buffer = boost::beast::flat_buffer();
             entry.idle.push_back(std::move(connection));
@@ -143,12 +150,9 @@ void LocalHTTPConnections::grantRoom() {
             }
         }
         if (!first || !makeRoom(firstPort)) return;
-        auto next = std::move(first->waiting.front());
-        first->waiting.pop_front();
         ++first->open;
         ++open_;
-        next->granted = Connection{};
-        next->wake.cancel();
+        grant(*first, Connection{});
     }
 }
 

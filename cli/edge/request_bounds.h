@@ -20,7 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,17 +79,23 @@ public:
 private:
     // Counts a connection handed out as busy, a new one made when there is none.
     Connection lent(Connection connection);
+    struct Waiter;
+    // A request that gives up leaves its port's queue by its own place in it.
+    using Queue = std::list<std::shared_ptr<Waiter>>;
     struct Waiter {
         explicit Waiter(boost::asio::any_io_executor executor, std::uint64_t order) : order(order), wake(executor) {}
         std::uint64_t order;
         boost::asio::steady_timer wake;
         std::optional<Connection> granted;
+        std::optional<Queue::iterator> place;  // none once out of the queue
     };
     struct Port {
         std::vector<Connection> idle;
         std::size_t open = 0;  // busy, connecting and idle
-        std::deque<std::shared_ptr<Waiter>> waiting;
+        Queue waiting;
     };
+    // Takes the first waiter out of its port's queue and wakes it with `granted`.
+    void grant(Port& entry, Connection granted);
     // Room for one more connection, closing an idle one of another port if need be.
     bool makeRoom(int port);
     // Lets the requests that waited longest open the connections there is room for.
@@ -101,6 +107,7 @@ private:
     std::set<LocalConnection*> busy_;
     std::size_t open_ = 0;
     std::uint64_t arrivals_ = 0;
+    std::size_t waiting_ = 0;  // of all ports
     bool closed_ = false;
 };
 
