@@ -51,26 +51,71 @@ std::string silenceMet(std::chrono::milliseconds timeout) {
            " (it took none of the request and sent none of its answer).";
 }
 
+std::string waitingMet(const RequestBounds& bounds) {
+    return std::to_string(bounds.waitingRequests) + " requests were already waiting for a local connection.";
+}
+
+std::string moreBoundMetSentence(std::size_t count, const std::string& what) {
+    return std::to_string(count) + (count == 1 ? " more request was" : " more requests were") +
+           " answered as unavailable: " + what;
+}
+
+// ---- BoundMetLog ----
+
+BoundMetLog::BoundMetLog(asio::any_io_executor executor, std::string what, Print print)
+    : state_(std::make_shared<State>(std::move(executor), std::move(what), std::move(print))) {}
+
+void BoundMetLog::met(const std::string& requestID, int port) {
+    if (state_->counting) {
+        ++state_->count;
+        return;
+    }
+    if (state_->print) state_->print(boundMetSentence(requestID, port, state_->what));
+    state_->counting = true;
+    state_->timer.expires_after(std::chrono::seconds(1));
+    state_->timer.async_wait([state = state_](const boost::system::error_code& ec) {
+        if (!ec) flush(*state);
+    });
+}
+
+void BoundMetLog::close() {
+    flush(*state_);
+    state_->timer.cancel();
+}
+
+void BoundMetLog::flush(State& state) {
+    if (state.count > 0 && state.print) state.print(moreBoundMetSentence(state.count, state.what));
+    state.count = 0;
+    state.counting = false;
+}
+
 // ---- LocalHTTPConnections ----
 
-LocalHTTPConnections::LocalHTTPConnections(asio::any_io_executor executor, RequestBounds bounds)
-    : executor_(std::move(executor)), bounds_(bounds) {}
+LocalHTTPConnections::LocalHTTPConnections(asio::any_io_executor executor, RequestBounds bounds,
+                                           BoundMetLog::Print print)
+    : executor_(executor), bounds_(bounds), refusals_(executor, waitingMet(bounds), std::move(print)) {}
 
-asio::awaitable<std::optional<LocalHTTPConnections::Connection>> LocalHTTPConnections::take(
-    int port, std::chrono::milliseconds wait) {
-    if (closed_) co_return std::nullopt;
+asio::awaitable<LocalHTTPConnections::Taken> LocalHTTPConnections::take(int port, std::chrono::milliseconds wait,
+                                                                        const std::string& requestID) {
+    if (closed_) co_return Taken{Outcome::closed, nullptr};
     Port& entry = ports_[port];
     if (entry.waiting.empty()) {
         if (!entry.idle.empty()) {
             Connection connection = std::move(entry.idle.back());
             entry.idle.pop_back();
-            co_return lent(std::move(connection));
+            co_return Taken{Outcome::taken, lent(std::move(connection))};
         }
         if (entry.open < bounds_.connectionsPerPort && makeRoom(port)) {
             ++entry.open;
             ++open_;
-            co_return lent(nullptr);
+            co_return Taken{Outcome::taken, lent(nullptr)};
         }
+    }
+    // A flood of requests to a service that takes none is answered at once, rather than
+    // held in memory until the time-out.
+    if (waiting_ >= bounds_.waitingRequests) {
+        refusals_.met(requestID, port);
+        co_return Taken{Outcome::refused, nullptr};
     }
     auto waiter = std::make_shared<Waiter>(executor_, arrivals_++);
     waiter->wake.expires_after(wait);
@@ -78,13 +123,13 @@ asio::awaitable<std::optional<LocalHTTPConnections::Connection>> LocalHTTPConnec
     ++waiting_;
     boost::system::error_code ignored;
     co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (waiter->granted && !closed_) co_return lent(std::move(*waiter->granted));
+    if (waiter->granted && !closed_) co_return Taken{Outcome::taken, lent(std::move(*waiter->granted))};
     if (waiter->place) {
         entry.waiting.erase(*waiter->place);
         --waiting_;
     }
     if (waiter->granted) give(port, std::move(*waiter->granted), false);
-    co_return std::nullopt;
+    co_return Taken{closed_ ? Outcome::closed : Outcome::timedOut, nullptr};
 }
 
 void LocalHTTPConnections::grant(Port& entry, Connection granted) {
@@ -166,6 +211,7 @@ void LocalHTTPConnections::closeAll() {
         entry.idle.clear();
         for (auto& waiter : entry.waiting) waiter->wake.cancel();
     }
+    refusals_.close();
 }
 
 }  // namespace tessaron::cli

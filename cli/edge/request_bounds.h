@@ -3,6 +3,8 @@
 // HTTP service's connections they use. Per tunnel connection:
 //  - at most connectionsPerPort connections to one local port, busy or kept alive; the
 //    requests beyond wait for one in order of arrival, at most the request time-out;
+//  - at most waitingRequests requests waiting for a connection, for all ports together; one
+//    more is answered at once as unavailable, and the log says so at most twice a second;
 //  - at most `connections` local connections for all ports together, so that the
 //    descriptors of the streams stay free; an idle connection to another port is closed
 //    to make room;
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -37,6 +40,8 @@ struct RequestBounds {
     std::size_t answerBytes = 128u << 20;
     // The status line and header fields of an answer.
     std::size_t answerHeadBytes = 64u << 10;
+    // Requests waiting for a local connection, for all ports together.
+    std::size_t waitingRequests = 1024;
 };
 
 // The log line of a request that met one of the bounds; the edge is told, as for any
@@ -51,6 +56,35 @@ std::string answerHeadBytesMet(const RequestBounds& bounds);
 std::string connectionWaitMet(const RequestBounds& bounds, std::chrono::milliseconds waited);
 std::string connectTimeMet(std::chrono::milliseconds timeout);
 std::string silenceMet(std::chrono::milliseconds timeout);
+std::string waitingMet(const RequestBounds& bounds);
+// The log line of `count` more requests that met the same bound.
+std::string moreBoundMetSentence(std::size_t count, const std::string& what);
+
+// Logs the requests that met one bound without a line each: the first at once, those in
+// the second after it as one line with their count when that second ends.
+class BoundMetLog {
+public:
+    using Print = std::function<void(const std::string&)>;
+    BoundMetLog(boost::asio::any_io_executor executor, std::string what, Print print);
+    void met(const std::string& requestID, int port);
+    // Logs what was counted so far; the timer is let go.
+    void close();
+
+private:
+    struct State {
+        State(boost::asio::any_io_executor executor, std::string what, Print print)
+            : timer(std::move(executor)), what(std::move(what)), print(std::move(print)) {}
+        boost::asio::steady_timer timer;
+        std::string what;
+        Print print;
+        bool counting = false;  // within the second after a logged line
+        std::size_t count = 0;
+    };
+    // Logs the count, if any, and ends the second.
+    static void flush(State& state);
+    // Shared with the timer's handler, which may run once the log is gone.
+    std::shared_ptr<State> state_;
+};
 
 // The local HTTP service's connections of one tunnel connection: connections the service
 // keeps alive are kept idle per port and reused by later requests.
@@ -65,11 +99,19 @@ public:
     };
     using Connection = std::unique_ptr<LocalConnection>;
 
-    LocalHTTPConnections(boost::asio::any_io_executor executor, RequestBounds bounds);
+    enum class Outcome { taken, refused, timedOut, closed };
+    struct Taken {
+        Outcome outcome;
+        Connection connection;  // with `taken`
+    };
+
+    // `print` is the helper's error log.
+    LocalHTTPConnections(boost::asio::any_io_executor executor, RequestBounds bounds, BoundMetLog::Print print);
 
     // Waits in turn for a connection to `port`: a kept one, or a new one not yet connected.
-    // Nullopt when none came within `wait`, or once closed.
-    boost::asio::awaitable<std::optional<Connection>> take(int port, std::chrono::milliseconds wait);
+    // Refused at once when waitingRequests already wait (the log says so, for `requestID`);
+    // timed out when none came within `wait`; closed once closeAll() was called.
+    boost::asio::awaitable<Taken> take(int port, std::chrono::milliseconds wait, const std::string& requestID);
     // Gives back what take() gave: kept for the next request when `keep`, else closed.
     void give(int port, Connection connection, bool keep);
     // Closes every connection, those in use too (what their requests wait for fails at once).
@@ -108,6 +150,7 @@ private:
     std::size_t open_ = 0;
     std::uint64_t arrivals_ = 0;
     std::size_t waiting_ = 0;  // of all ports
+    BoundMetLog refusals_;
     bool closed_ = false;
 };
 
