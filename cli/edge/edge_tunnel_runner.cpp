@@ -9,7 +9,8 @@
 //   a request's body          nothing: memory, then the spool      no room on disk (the log says which
 //                                                                  bound): 502; not Base64: 400
 //   a request                 a connection to its port (6 a port,  one comes free; the time-out; the
-//                             64 in all)                           connection ends
+//                             64 in all)                           connection ends; beyond 1024
+//                                                                  waiting: 502 at once
 //   the request to a service  the service taking it                it takes a part; 60 s without: 502
 //   an answer from a service  the service; frames unsent < 4 MiB   a part comes; frames are written
 //   an answer to the edge     its turn among the messages          those ahead are written (a large one
@@ -365,7 +366,8 @@ private:
         targets.spool = spool();
         auto registry =
             std::make_shared<LocalForwarderRegistry>(io_.get_executor(), pool_.get_executor(), targets, writer);
-        auto requests = std::make_shared<Requests>(io_.get_executor(), settings_.limits.requests, targets.spool);
+        auto requests = std::make_shared<Requests>(io_.get_executor(), settings_.limits.requests, targets.spool,
+                                                   printErrorLine_);
         auto heartbeat = std::make_shared<asio::steady_timer>(io_);
         auto ended = std::make_shared<bool>(false);
         Connection connection{address, writer, registry, requests, heartbeat, ended};
@@ -421,8 +423,9 @@ private:
     // The requests of one connection: their local connections, and the memory their bodies and
     // answers hold, beyond which they wait in the spool. Kept by every request until it ends.
     struct Requests {
-        Requests(asio::any_io_executor executor, const RequestBounds& bounds, std::shared_ptr<SpoolDirectory> spool)
-            : local(std::move(executor), bounds), memory(bounds.memoryBytes), spool(std::move(spool)) {}
+        Requests(asio::any_io_executor executor, const RequestBounds& bounds, std::shared_ptr<SpoolDirectory> spool,
+                 const std::function<void(const std::string&)>& printError)
+            : local(std::move(executor), bounds, printError), memory(bounds.memoryBytes), spool(std::move(spool)) {}
         LocalHTTPConnections local;
         MemoryBudget memory;
         std::shared_ptr<SpoolDirectory> spool;

@@ -471,13 +471,15 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
     const std::string head = requestHead(request, *target, exchange.localHost, port, body.size());
 
     // A connection to the port in turn: a kept-alive one, or room to open one. This wait
-    // has its own bound.
-    auto taken = co_await connections.take(port, exchange.timeout);
-    if (!taken) {
-        if (connections.closed()) co_return unavailableAnswer(request);
+    // has its own bound, and so has the number of requests that wait (the connections log
+    // those refused, without a line each).
+    auto taken = co_await connections.take(port, exchange.timeout, request.id);
+    using Outcome = LocalHTTPConnections::Outcome;
+    if (taken.outcome == Outcome::timedOut) {
         co_return refusedAnswer(request, connectionWaitMet(exchange.bounds, exchange.timeout), exchange.printError);
     }
-    Slot slot{connections, port, std::move(*taken)};
+    if (taken.outcome != Outcome::taken) co_return unavailableAnswer(request);
+    Slot slot{connections, port, std::move(taken.connection)};
     // A kept connection on which something waits to be read (a late answer, or its end) is
     // not this request's to use.
     if (slot.connection->connected && !nothingToRead(slot.connection->stream.socket().native_handle())) {

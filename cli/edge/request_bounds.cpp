@@ -7,8 +7,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-
 namespace tessaron::cli {
 
 namespace asio = boost::asio;
@@ -66,36 +64,94 @@ std::string membersRefusedMet(std::size_t frameBytes) {
            ").";
 }
 
+std::string waitingMet(const RequestBounds& bounds) {
+    return std::to_string(bounds.waitingRequests) + " requests were already waiting for a local connection.";
+}
+
+std::string moreBoundMetSentence(std::size_t count, const std::string& what) {
+    return std::to_string(count) + (count == 1 ? " more request was" : " more requests were") +
+           " answered as unavailable: " + what;
+}
+
+// ---- BoundMetLog ----
+
+BoundMetLog::BoundMetLog(asio::any_io_executor executor, std::string what, Print print)
+    : state_(std::make_shared<State>(std::move(executor), std::move(what), std::move(print))) {}
+
+void BoundMetLog::met(const std::string& requestID, int port) {
+    if (state_->counting) {
+        ++state_->count;
+        return;
+    }
+    if (state_->print) state_->print(boundMetSentence(requestID, port, state_->what));
+    state_->counting = true;
+    state_->timer.expires_after(std::chrono::seconds(1));
+    state_->timer.async_wait([state = state_](const boost::system::error_code& ec) {
+        if (!ec) flush(*state);
+    });
+}
+
+void BoundMetLog::close() {
+    flush(*state_);
+    state_->timer.cancel();
+}
+
+void BoundMetLog::flush(State& state) {
+    if (state.count > 0 && state.print) state.print(moreBoundMetSentence(state.count, state.what));
+    state.count = 0;
+    state.counting = false;
+}
+
 // ---- LocalHTTPConnections ----
 
-LocalHTTPConnections::LocalHTTPConnections(asio::any_io_executor executor, RequestBounds bounds)
-    : executor_(std::move(executor)), bounds_(bounds) {}
+LocalHTTPConnections::LocalHTTPConnections(asio::any_io_executor executor, RequestBounds bounds,
+                                           BoundMetLog::Print print)
+    : executor_(executor), bounds_(bounds), refusals_(executor, waitingMet(bounds), std::move(print)) {}
 
-asio::awaitable<std::optional<LocalHTTPConnections::Connection>> LocalHTTPConnections::take(
-    int port, std::chrono::milliseconds wait) {
-    if (closed_) co_return std::nullopt;
+asio::awaitable<LocalHTTPConnections::Taken> LocalHTTPConnections::take(int port, std::chrono::milliseconds wait,
+                                                                        const std::string& requestID) {
+    if (closed_) co_return Taken{Outcome::closed, nullptr};
     Port& entry = ports_[port];
     if (entry.waiting.empty()) {
         if (!entry.idle.empty()) {
             Connection connection = std::move(entry.idle.back());
             entry.idle.pop_back();
-            co_return lent(std::move(connection));
+            co_return Taken{Outcome::taken, lent(std::move(connection))};
         }
         if (entry.open < bounds_.connectionsPerPort && makeRoom(port)) {
             ++entry.open;
             ++open_;
-            co_return lent(nullptr);
+            co_return Taken{Outcome::taken, lent(nullptr)};
         }
+    }
+    // A flood of requests to a service that takes none is answered at once, rather than
+    // held in memory until the time-out.
+    if (waiting_ >= bounds_.waitingRequests) {
+        refusals_.met(requestID, port);
+        co_return Taken{Outcome::refused, nullptr};
     }
     auto waiter = std::make_shared<Waiter>(executor_, arrivals_++);
     waiter->wake.expires_after(wait);
-    entry.waiting.push_back(waiter);
+    waiter->place = entry.waiting.insert(entry.waiting.end(), waiter);
+    ++waiting_;
     boost::system::error_code ignored;
     co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (waiter->granted && !closed_) co_return lent(std::move(*waiter->granted));
-    std::erase(ports_[port].waiting, waiter);
+    if (waiter->granted && !closed_) co_return Taken{Outcome::taken, lent(std::move(*waiter->granted))};
+    if (waiter->place) {
+        entry.waiting.erase(*waiter->place);
+        --waiting_;
+    }
     if (waiter->granted) give(port, std::move(*waiter->granted), false);
-    co_return std::nullopt;
+    co_return Taken{closed_ ? Outcome::closed : Outcome::timedOut, nullptr};
+}
+
+void LocalHTTPConnections::grant(Port& entry, Connection granted) {
+    auto next = std::move(entry.waiting.front());
+    entry.waiting.pop_front();
+    --waiting_;
+    next->place.reset();
+    next->granted = std::move(granted);
+    next->wake.cancel();
 }
 
 LocalHTTPConnections::Connection LocalHTTPConnections::lent(Connection connection) {
@@ -109,15 +165,11 @@ void LocalHTTPConnections::give(int port, Connection connection, bool keep) {
     Port& entry = ports_[port];
     if (keep && connection && !closed_) {
         if (!entry.waiting.empty()) {
-            auto next = std::move(entry.waiting.front());
-            entry.waiting.pop_front();
-            next->granted = std::move(connection);
-            next->wake.cancel();
+            grant(entry, std::move(connection));
             return;
         }
-        const bool othersWait =
-            std::any_of(ports_.begin(), ports_.end(), [](const auto& other) { return !other.second.waiting.empty(); });
-        if (!othersWait) {
+        // None waits for this port: with others waiting, the connection makes room for them.
+        if (waiting_ == 0) {
             connection->stream.expires_never();
             if (connection->buffer.capacity() > keptLocalBufferBytes) connection->buffer = boost::beast::flat_buffer();
             entry.idle.push_back(std::move(connection));
@@ -156,12 +208,9 @@ void LocalHTTPConnections::grantRoom() {
             }
         }
         if (!first || !makeRoom(firstPort)) return;
-        auto next = std::move(first->waiting.front());
-        first->waiting.pop_front();
         ++first->open;
         ++open_;
-        next->granted = Connection{};
-        next->wake.cancel();
+        grant(*first, Connection{});
     }
 }
 
@@ -175,6 +224,7 @@ void LocalHTTPConnections::closeAll() {
         entry.idle.clear();
         for (auto& waiter : entry.waiting) waiter->wake.cancel();
     }
+    refusals_.close();
 }
 
 }  // namespace tessaron::cli

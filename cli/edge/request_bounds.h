@@ -3,6 +3,8 @@
 // HTTP service's connections they use. Per tunnel connection:
 //  - at most connectionsPerPort connections to one local port, busy or kept alive; the
 //    requests beyond wait for one in order of arrival, at most the request time-out;
+//  - at most waitingRequests requests waiting for a connection, for all ports together; one
+//    more is answered at once as unavailable, and the log says so at most twice a second;
 //  - at most `connections` local connections for all ports together, so that the
 //    descriptors of the streams stay free; an idle connection to another port is closed
 //    to make room;
@@ -20,7 +22,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +40,8 @@ struct RequestBounds {
     std::size_t answerBytes = 128u << 20;
     // The status line and header fields of an answer.
     std::size_t answerHeadBytes = 64u << 10;
+    // Requests waiting for a local connection, for all ports together.
+    std::size_t waitingRequests = 1024;
 };
 
 // The log line of a request that met one of the bounds; the edge is told, as for any
@@ -56,6 +61,35 @@ std::string silenceMet(std::chrono::milliseconds timeout);
 std::string unreadableMet(const std::string& what, const std::string& error);
 // A request frame whose members other than its body had no room in memory.
 std::string membersRefusedMet(std::size_t frameBytes);
+std::string waitingMet(const RequestBounds& bounds);
+// The log line of `count` more requests that met the same bound.
+std::string moreBoundMetSentence(std::size_t count, const std::string& what);
+
+// Logs the requests that met one bound without a line each: the first at once, those in
+// the second after it as one line with their count when that second ends.
+class BoundMetLog {
+public:
+    using Print = std::function<void(const std::string&)>;
+    BoundMetLog(boost::asio::any_io_executor executor, std::string what, Print print);
+    void met(const std::string& requestID, int port);
+    // Logs what was counted so far; the timer is let go.
+    void close();
+
+private:
+    struct State {
+        State(boost::asio::any_io_executor executor, std::string what, Print print)
+            : timer(std::move(executor)), what(std::move(what)), print(std::move(print)) {}
+        boost::asio::steady_timer timer;
+        std::string what;
+        Print print;
+        bool counting = false;  // within the second after a logged line
+        std::size_t count = 0;
+    };
+    // Logs the count, if any, and ends the second.
+    static void flush(State& state);
+    // Shared with the timer's handler, which may run once the log is gone.
+    std::shared_ptr<State> state_;
+};
 
 // The local HTTP service's connections of one tunnel connection: connections the service
 // keeps alive are kept idle per port and reused by later requests.
@@ -70,11 +104,19 @@ public:
     };
     using Connection = std::unique_ptr<LocalConnection>;
 
-    LocalHTTPConnections(boost::asio::any_io_executor executor, RequestBounds bounds);
+    enum class Outcome { taken, refused, timedOut, closed };
+    struct Taken {
+        Outcome outcome;
+        Connection connection;  // with `taken`
+    };
+
+    // `print` is the helper's error log.
+    LocalHTTPConnections(boost::asio::any_io_executor executor, RequestBounds bounds, BoundMetLog::Print print);
 
     // Waits in turn for a connection to `port`: a kept one, or a new one not yet connected.
-    // Nullopt when none came within `wait`, or once closed.
-    boost::asio::awaitable<std::optional<Connection>> take(int port, std::chrono::milliseconds wait);
+    // Refused at once when waitingRequests already wait (the log says so, for `requestID`);
+    // timed out when none came within `wait`; closed once closeAll() was called.
+    boost::asio::awaitable<Taken> take(int port, std::chrono::milliseconds wait, const std::string& requestID);
     // Gives back what take() gave: kept for the next request when `keep`, else closed.
     void give(int port, Connection connection, bool keep);
     // Closes every connection, those in use too (what their requests wait for fails at once).
@@ -84,17 +126,23 @@ public:
 private:
     // Counts a connection handed out as busy, a new one made when there is none.
     Connection lent(Connection connection);
+    struct Waiter;
+    // A request that gives up leaves its port's queue by its own place in it.
+    using Queue = std::list<std::shared_ptr<Waiter>>;
     struct Waiter {
         explicit Waiter(boost::asio::any_io_executor executor, std::uint64_t order) : order(order), wake(executor) {}
         std::uint64_t order;
         boost::asio::steady_timer wake;
         std::optional<Connection> granted;
+        std::optional<Queue::iterator> place;  // none once out of the queue
     };
     struct Port {
         std::vector<Connection> idle;
         std::size_t open = 0;  // busy, connecting and idle
-        std::deque<std::shared_ptr<Waiter>> waiting;
+        Queue waiting;
     };
+    // Takes the first waiter out of its port's queue and wakes it with `granted`.
+    void grant(Port& entry, Connection granted);
     // Room for one more connection, closing an idle one of another port if need be.
     bool makeRoom(int port);
     // Lets the requests that waited longest open the connections there is room for.
@@ -106,6 +154,8 @@ private:
     std::set<LocalConnection*> busy_;
     std::size_t open_ = 0;
     std::uint64_t arrivals_ = 0;
+    std::size_t waiting_ = 0;  // of all ports
+    BoundMetLog refusals_;
     bool closed_ = false;
 };
 

@@ -12,8 +12,7 @@ namespace asio = boost::asio;
 TunnelFrameWriter::TunnelFrameWriter(asio::any_io_executor executor, Sink sink, Batching batching,
                                      PartSink partSink, std::function<void()> abandon)
     : executor_(std::move(executor)), sink_(std::move(sink)), batching_(std::move(batching)),
-      partSink_(std::move(partSink)), abandon_(std::move(abandon)),
-      room_(executor_, asio::steady_timer::time_point::max()) {}
+      partSink_(std::move(partSink)), abandon_(std::move(abandon)) {}
 
 asio::awaitable<void> TunnelFrameWriter::send(const tunnel::TunnelResponseMessage& m) { return sendText(tunnel::encode(m)); }
 asio::awaitable<void> TunnelFrameWriter::send(const tunnel::TunnelHeartbeatMessage& m) { return sendText(tunnel::encode(m)); }
@@ -36,21 +35,38 @@ void TunnelFrameWriter::close() {
         waiting->wake.cancel();
     }
     queue_.clear();
-    room_.cancel();
+    for (auto& waiting : roomQueue_) waiting->wake.cancel();
+    roomQueue_.clear();
+    roomWake_ = false;
 }
 
 void TunnelFrameWriter::written(std::size_t bytes) {
     unwrittenBytes_ -= bytes;
-    if (roomWaiters_ > 0) room_.cancel();
+    wakeForRoom();
+}
+
+void TunnelFrameWriter::wakeForRoom() {
+    if (roomWake_ || roomQueue_.empty() || unwrittenBytes_ >= roomQueue_.front()->limit) return;
+    roomWake_ = true;
+    roomQueue_.front()->wake.cancel();
 }
 
 asio::awaitable<void> TunnelFrameWriter::waitForRoom(std::size_t limit) {
-    while (unwrittenBytes_ >= limit && !closed_) {
-        ++roomWaiters_;
+    if (closed_ || (roomQueue_.empty() && unwrittenBytes_ < limit)) co_return;
+    // Each written frame wakes one caller at most, so that a frame costs the same however
+    // many wait.
+    auto waiting = std::make_shared<RoomWaiting>(executor_, limit);
+    roomQueue_.push_back(waiting);
+    for (;;) {
         boost::system::error_code ignored;
-        co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        --roomWaiters_;
+        co_await waiting->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (closed_) co_return;
+        // Woken while first: it looks, and waits again in its place if the room is gone.
+        roomWake_ = false;
+        if (unwrittenBytes_ < limit) break;
     }
+    roomQueue_.pop_front();
+    wakeForRoom();
 }
 
 asio::awaitable<void> TunnelFrameWriter::sendText(std::string text) { return inTurn(std::move(text), nullptr); }

@@ -60,7 +60,11 @@ public:
 
     // Bytes of the frames accepted and not yet written (the one being written included).
     std::size_t unwrittenBytes() const { return unwrittenBytes_; }
-    // Waits while `limit` bytes or more are unwritten (returns at once once closed).
+    // Waits while `limit` bytes or more are unwritten (returns at once once closed). Callers
+    // wait in order of arrival, behind those already waiting whatever their limits (the
+    // connection's callers share one): as frames are written the first is woken once its
+    // limit has room, and, going on, wakes the next if room is left; one that finds the room
+    // taken again on waking stays first.
     boost::asio::awaitable<void> waitForRoom(std::size_t limit);
 
     // Runs an action on the socket (a close frame) in turn with the frames.
@@ -78,6 +82,8 @@ private:
     void handTurnOn();
     void keepSpare(std::string&& text);
     void written(std::size_t bytes);
+    // Wakes the first caller waiting for room, when its limit has room and none is awake.
+    void wakeForRoom();
     // A caller waiting for its turn.
     struct Waiting {
         explicit Waiting(boost::asio::any_io_executor executor, std::size_t bytes)
@@ -85,6 +91,13 @@ private:
         std::size_t bytes;
         bool turn = false;
         bool failed = false;  // the writer closed first
+        boost::asio::steady_timer wake;
+    };
+    // A caller waiting for room.
+    struct RoomWaiting {
+        explicit RoomWaiting(boost::asio::any_io_executor executor, std::size_t limit)
+            : limit(limit), wake(std::move(executor), boost::asio::steady_timer::time_point::max()) {}
+        std::size_t limit;
         boost::asio::steady_timer wake;
     };
 
@@ -99,8 +112,9 @@ private:
     bool holding_ = false;  // partial packets held back
     bool closed_ = false;
     std::size_t unwrittenBytes_ = 0;
-    boost::asio::steady_timer room_;  // cancelled when a frame has been written while callers wait for room
-    std::size_t roomWaiters_ = 0;
+    // The first stays in place while it is woken, until it has looked at the room.
+    std::deque<std::shared_ptr<RoomWaiting>> roomQueue_;
+    bool roomWake_ = false;  // the first has been woken and has not looked yet
 };
 
 }  // namespace tessaron::cli

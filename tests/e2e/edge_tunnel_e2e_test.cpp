@@ -1607,11 +1607,12 @@ std::size_t residentBytes() {
 // The requests' bounds, scaled down, as a user's traffic meets them: a large answer, a
 // body read slowly, a stop or a dropped relay while a body is read, answers held back
 // behind one that pauses or one sent slowly, bodies beyond memory behind a slow service and
-// a service that never reads, a large answer over a slow link, and services that fall
-// silent. Healthy services are answered; the connection stays up through it all, under a
-// relay that pings and fails the connection when a pong is late; the helper stops and
-// connects again at once; what it holds in memory stays bounded and is let go with the
-// connection; a silent service is answered at the time-out, and the log says so.
+// a service that never reads, a large answer over a slow link, services that fall silent,
+// and a flood of requests beyond those that may wait. Healthy services are answered; the
+// connection stays up through it all, under a relay that pings and fails the connection when
+// a pong is late; the helper stops and connects again at once; what it holds in memory stays
+// bounded and is let go with the connection; a silent service is answered at the time-out,
+// a request beyond the waiting bound at once, and the log says so.
 TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     constexpr std::size_t MiB = 1u << 20;
     struct Situation {
@@ -1818,6 +1819,31 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              }
          },
          4s},
+        {"a flood of requests to a service that never answers: those beyond the waiting bound are answered at once "
+         "and logged in two lines, and a healthy service is answered meanwhile",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
+             const cli::RequestBounds bounds;
+             const std::size_t beyond = 3, flood = bounds.connectionsPerPort + bounds.waitingRequests + beyond;
+             std::vector<std::string> frames;
+             for (std::size_t i = 0; i < flood; ++i) {
+                 frames.push_back(requestFrame("flood" + std::to_string(i), "GET", "/never", port));
+             }
+             edge.sendTogether(frames);
+             for (std::size_t i = flood - beyond; i < flood; ++i) {
+                 const auto response = responseFrame(edge, "flood" + std::to_string(i), 10);
+                 ASSERT_TRUE(response) << i;
+                 EXPECT_EQ(response->status, 502);
+                 EXPECT_EQ(base64Decode(response->body), "Local port " + std::to_string(port) + " is unavailable.");
+             }
+             expectSmallAnswered(edge, "healthy", 2, other.port(), 5);
+             EXPECT_FALSE(responseFrame(edge, "flood" + std::to_string(flood - beyond - 1), 0));
+             const std::string bound = cli::waitingMet(bounds);
+             const std::vector<std::string> logged = {
+                 cli::boundMetSentence("flood" + std::to_string(flood - beyond), port, bound),
+                 cli::moreBoundMetSentence(beyond - 1, bound)};
+             EdgeProcess::waitFor([&] { return tunnel->errLines() == logged; }, 5);
+             EXPECT_EQ(tunnel->errLines(), logged);
+         }},
         {"a head sent more slowly than the time-out, a byte at a time, is taken as it comes",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
              edge.send(requestFrame("slow-head", "GET", "/slow-head", port));

@@ -46,7 +46,7 @@ TEST(LocalHTTPExchange, ABodyThatCannotBeReadBackIsAnswered502AndTheLogSaysWhy) 
 
     asio::io_context io;
     const cli::RequestBounds bounds;
-    cli::LocalHTTPConnections connections(io.get_executor(), bounds);
+    cli::LocalHTTPConnections connections(io.get_executor(), bounds, nullptr);
     cli::TunnelFrameWriter writer(io.get_executor(), [](const std::string&) -> asio::awaitable<void> { co_return; });
     cli::LocalAddresses addresses(io.get_executor());
     std::vector<std::string> log;

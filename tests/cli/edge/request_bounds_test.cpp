@@ -8,12 +8,61 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 using namespace tessaron;
 using namespace tessaron::cli;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Outcome = LocalHTTPConnections::Outcome;
+
+namespace {
+
+// Requests that take local connections on their own loop, each outcome kept by its request.
+struct Takers {
+    explicit Takers(const RequestBounds& bounds)
+        : connections(io.get_executor(), bounds, [this](const std::string& line) { log.push_back(line); }) {}
+
+    asio::io_context io;
+    std::vector<std::string> log;
+    LocalHTTPConnections connections;
+    std::map<std::string, LocalHTTPConnections::Taken> taken;
+
+    // Starts the requests, and runs what they do at once.
+    void take(const std::vector<std::string>& ids, int port, std::chrono::milliseconds wait = 20s) {
+        for (const auto& id : ids) {
+            asio::co_spawn(
+                io,
+                [this, id, port, wait]() -> asio::awaitable<void> {
+                    taken.emplace(id, co_await connections.take(port, wait, id));
+                },
+                asio::detached);
+        }
+        poll();
+    }
+    void give(const std::string& id, int port, bool keep) {
+        connections.give(port, std::move(taken.at(id).connection), keep);
+        poll();
+    }
+    void poll() {
+        io.restart();
+        io.poll();
+    }
+    std::optional<Outcome> outcome(const std::string& id) const {
+        return taken.contains(id) ? std::optional(taken.at(id).outcome) : std::nullopt;
+    }
+};
+
+}  // namespace
 
 // The figures the README states are the defaults.
 TEST(RequestBounds, TheDefaultsAreTheStatedFigures) {
@@ -29,6 +78,7 @@ TEST(RequestBounds, TheDefaultsAreTheStatedFigures) {
         {"request bodies and answers in memory", requests.memoryBytes, 64 * MiB},
         {"an answer", requests.answerBytes, 128 * MiB},
         {"an answer's head", requests.answerHeadBytes, 64u << 10},
+        {"requests waiting for a local connection", requests.waitingRequests, 1024},
         {"a stream's data in memory", streams.streamBytes, 4 * MiB},
         {"all streams' data in memory", streams.connectionBytes, 32 * MiB},
         {"frames waiting to be sent", streams.sendingBytes, 4 * MiB},
@@ -66,4 +116,49 @@ TEST(RequestBounds, ARequestIsSentAgainOnlyWhenThatIsSafe) {
     EXPECT_EQ(notSentAgainMet("POST"),
               "its service closed a kept connection after it had taken the request, and a POST request is not sent "
               "twice.");
+}
+
+// Requests beyond the waiting bound are answered at once, and the log says so without a
+// line each: the first at once, the others in one line with their count (when their second
+// ends, or the connection first; nothing then keeps the loop). A request that gives up
+// waiting leaves its place; room for a new connection goes to the request that waited
+// longest whatever its port, a kept connection to the first request waiting for its port.
+TEST(LocalConnections, RequestsBeyondTheWaitingBoundAreRefusedAtOnceAndTheOthersGoInOrder) {
+    RequestBounds bounds;
+    bounds.connectionsPerPort = 1;
+    bounds.connections = 1;
+    bounds.waitingRequests = 2;
+    Takers t(bounds);
+    t.take({"a1"}, 8080);
+    t.take({"b1"}, 9090);
+    t.take({"a2"}, 8080, 50ms);
+    t.take({"a3", "a4"}, 8080);
+    EXPECT_EQ(t.outcome("a1"), Outcome::taken);
+    EXPECT_EQ(t.outcome("a3"), Outcome::refused);
+    EXPECT_EQ(t.outcome("a4"), Outcome::refused);
+    EXPECT_EQ(t.log, std::vector<std::string>{boundMetSentence("a3", 8080, waitingMet(bounds))});
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!t.outcome("a2") && std::chrono::steady_clock::now() < deadline) t.io.run_one_for(10ms);
+    EXPECT_EQ(t.outcome("a2"), Outcome::timedOut);
+    t.take({"a5"}, 8080);
+    t.give("a1", 8080, false);
+    EXPECT_EQ(t.outcome("b1"), Outcome::taken);
+    EXPECT_EQ(t.outcome("a5"), std::nullopt);
+    // Kept while others wait for another port, it would hold the only room: it is closed.
+    t.give("b1", 9090, true);
+    EXPECT_EQ(t.outcome("a5"), Outcome::taken);
+    t.take({"a6"}, 8080);
+    auto* const kept = t.taken.at("a5").connection.get();
+    t.give("a5", 8080, true);
+    EXPECT_EQ(t.outcome("a6"), Outcome::taken);
+    EXPECT_EQ(t.taken.at("a6").connection.get(), kept);
+
+    t.give("a6", 8080, false);
+    t.connections.closeAll();
+    ASSERT_EQ(t.log.size(), 2u);
+    EXPECT_EQ(t.log[1],
+              "1 more request was answered as unavailable: 2 requests were already waiting for a local connection.");
+    t.poll();
+    EXPECT_TRUE(t.io.stopped());
 }
