@@ -20,12 +20,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -83,6 +86,32 @@ std::string answeredThrough(int port, const std::string& text) {
 bool readable(int fd, int seconds) {
     pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, seconds * 1000) > 0;
+}
+
+// Of a listening socket: its accept queue holds all its backlog allows, so that the
+// handshakes of further connections to it are dropped (Linux gives a listener's queue
+// length and backlog as TCP_INFO's unacked and sacked).
+bool acceptQueueFull(int listener) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    return info.tcpi_unacked > info.tcpi_sacked;
+}
+
+// The sockets of this machine that are sending their first handshake packet to
+// 127.0.0.1:port (SYN_SENT in /proc/net/tcp).
+int connectingTo(int port) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    int count = 0;
+    std::string line;
+    std::getline(table, line);  // the heading
+    for (std::string slot, local, peer, state; table >> slot >> local >> peer >> state;) {
+        if (peer == remote && state == "02") ++count;
+        std::getline(table, line);
+    }
+    return count;
 }
 
 // A loopback TCP service: every connection is served by `serve` on a thread of its own.
@@ -155,6 +184,13 @@ private:
         ++ended;
     }
 };
+
+// The threads of this process.
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
 
 int unusedPort() {
     int port = 0;
@@ -853,7 +889,7 @@ TEST(EdgeTunnel, AStreamStillConnectingIsCancelledByTheEdgeOrTimesOut) {
         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(EdgeProcess::waitFor([&] { return acceptQueueFull(listener); }));
 
     EdgeProcess edge;
     cli::EdgeTunnelSettings settings;
@@ -861,8 +897,10 @@ TEST(EdgeTunnel, AStreamStillConnectingIsCancelledByTheEdgeOrTimesOut) {
     Tunnel tunnel(edge.wsURL(), settings);
     waitConnected(edge, tunnel);
     const std::string open = R"(","transport":"tcp","targetPort":)" + std::to_string(port) + "}";
+    // The stream is cancelled while its connection is seen in its handshake, well before its time-out.
+    const int connecting = connectingTo(port);
     edge.send(R"({"type":"stream_open","id":"c)" + open);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(EdgeProcess::waitFor([&] { return connectingTo(port) > connecting; }));
     EXPECT_TRUE(controlFrames(edge, "c").empty());  // still connecting
     edge.send(R"({"type":"stream_close","id":"c"})");
     ASSERT_TRUE(EdgeProcess::waitFor([&] { return !controlFrames(edge, "c").empty(); }));
@@ -925,10 +963,15 @@ TEST(EdgeTunnel, AStopDuringAnUnansweredHandshakeEndsPromptly) {
     settings.connectTimeout = 60s;
     std::optional<Tunnel> tunnel;
     tunnel.emplace("ws://127.0.0.1:" + std::to_string(port) + "/tunnel", settings);
-    std::this_thread::sleep_for(300ms);
+    // The helper waits for the answer once its upgrade request has arrived.
+    ASSERT_TRUE(readable(listener, 20));
+    const int relay = accept(listener, nullptr, nullptr);
+    ASSERT_GE(relay, 0);
+    ASSERT_TRUE(readable(relay, 20));
     const auto start = std::chrono::steady_clock::now();
     tunnel.reset();  // stop and join
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    close(relay);
     close(listener);
 }
 
@@ -962,6 +1005,7 @@ TEST(EdgeTunnel, AStopDoesNotWaitForAPanelHeartbeatInFlight) {
         return response;
     });
     EdgeProcess edge;
+    const std::size_t threadsBefore = threadCount();
     std::optional<Tunnel> tunnel;
     tunnel.emplace(edge.wsURL(), cli::EdgeTunnelSettings{}, std::nullopt, "http://127.0.0.1:" + std::to_string(panel.port()));
     ASSERT_TRUE(EdgeProcess::waitFor([&] { return posts.load() >= 1; }));
@@ -973,7 +1017,7 @@ TEST(EdgeTunnel, AStopDoesNotWaitForAPanelHeartbeatInFlight) {
     // The POST's own thread ends once it has its answer; the test's process must not end
     // while that thread still tears down its TLS library's state.
     EXPECT_TRUE(EdgeProcess::waitFor([&] { return answered.load() == posts.load(); }, 10));
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(EdgeProcess::waitFor([&] { return threadCount() <= threadsBefore; }, 10));
 }
 
 TEST(EdgeTunnel, TheBackOffStartsAgainAfterAConnectionThatLasted) {
