@@ -1056,6 +1056,7 @@ class KeepAliveService : public TCPService {
 public:
     explicit KeepAliveService(bool closeAfterAnswer)
         : TCPService([this](int client) { serve(client); }), closeAfterAnswer_(closeAfterAnswer) {}
+    std::atomic<int> closed{0};  // connections it has shut down
 
 private:
     void serve(int client) {
@@ -1075,6 +1076,7 @@ private:
             if (answered && closeAfterAnswer_) break;
         }
         shutdown(client, SHUT_RDWR);
+        ++closed;
     }
 
     bool closeAfterAnswer_;
@@ -1090,7 +1092,10 @@ TEST(EdgeTunnel, LocalHTTPConnectionsAreReusedAndAClosedOneIsReplaced) {
             const auto response = publicRequest(edge, "GET", "/n" + std::to_string(i));
             EXPECT_EQ(response.status, 200) << closing << " " << i;
             EXPECT_EQ(response.body, "ok") << closing << " " << i;
-            if (closing) std::this_thread::sleep_for(50ms);  // the service's close arrives first
+            // The service's close arrives first.
+            if (closing) {
+                EXPECT_TRUE(EdgeProcess::waitFor([&] { return service.closed.load() == i + 1; })) << i;
+            }
         }
         EXPECT_EQ(service.accepted.load(), closing ? 4 : 1) << closing;
     }
