@@ -1431,8 +1431,10 @@ TEST(EdgeTunnel, ASlowLocalReaderOfManyMiBHoldsUpNeitherOtherStreamsNorRequests)
     ASSERT_GE(echo, 0);
     writeAll(echo, "E");
 
-    // While the reader takes its pace, through several of the relay's pings: each echo and
-    // each request is answered promptly (behind the reader's pace they would wait far longer).
+    // While the reader takes its pace, its data waiting on disk, through several of the
+    // relay's pings: each echo and each request is answered promptly (behind the reader's
+    // pace they would wait far longer).
+    ASSERT_TRUE(EdgeProcess::waitFor([&] { return settings.spool->used() > 0; }));
     bool spooled = false;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
