@@ -1677,10 +1677,15 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     // once, and "/silent" falls silent after 64 KiB of 1 MiB; "/never" never answers,
     // "/hold-body" neither reads its body nor answers, and "/slow-head" sends its head a byte each 50 ms. Bodies are read at about 320 KB/s
     // ("/upload-slowly": 128 KB/s), in parts of the loopback's segment size (smaller ones
-    // would not reopen the service's window). The end of each held or paused answer's
-    // connection is counted once the helper has closed it.
+    // would not reopen the service's window). The requests the service has taken are counted,
+    // and so are the bytes of answers it has sent and the answers that reached their pause;
+    // the end of each held or paused answer's connection is counted once the helper has
+    // closed it.
     std::atomic<int> closedByHelper{0};
+    std::atomic<int> requestsTaken{0}, answersPaused{0};
+    std::atomic<std::size_t> answerBytesSent{0};
     const auto serve = [&](int client, const std::string& path, std::size_t length) {
+        ++requestsTaken;
         if (path == "/small") return answerText(client, "ok");
         if (path == "/never") {
             while (!release && !readable(client, 0)) std::this_thread::sleep_for(10ms);
@@ -1716,8 +1721,10 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         std::size_t sent = 0;
         for (; sent < pauseAt; sent += chunk.size()) {
             if (send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+            answerBytesSent += chunk.size();
             std::this_thread::sleep_for(pause);
         }
+        if (sent == pauseAt && sent < declared) ++answersPaused;
         while (!release && sent == pauseAt && sent < declared && !readable(client, 0)) std::this_thread::sleep_for(10ms);
         if (path == "/large" && release) writeAll(client, std::string(declared - pauseAt, 'y'));
         char byte;
@@ -1750,7 +1757,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     auto bodiesRead = [&](EdgeProcess& edge) {
         edge.send(requestFrame("first", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'a')));
         edge.send(requestFrame("second", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'b')));
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(EdgeProcess::waitFor([&] { return requestsTaken.load() == 2; }));
         EXPECT_FALSE(responseFrame(edge, "second", 0));
     };
     // A stream's echo through the relay.
@@ -1764,7 +1771,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         {"small requests while a large answer pauses past the budget",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
              edge.send(requestFrame("large", "GET", "/large", port));
-             std::this_thread::sleep_for(1s);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return answersPaused.load() == 1; }));
              expectSmallAnswered(edge, "small", 10, port);
              release = true;
              const auto large = responseFrame(edge, "large", 20);
@@ -1805,6 +1812,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              std::vector<std::string> frames{requestFrame("pause", "GET", "/pause", port)};
              for (int i = 0; i < 5; ++i) frames.push_back(requestFrame("held" + std::to_string(i), "GET", "/held", port));
              edge.sendTogether(frames);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return requestsTaken.load() == 6; }));
              std::size_t peak = 0;
              for (int i = 0; i < 150; ++i, std::this_thread::sleep_for(20ms)) peak = std::max(peak, residentBytes());
              // Five answers of 8 MiB each could take 40 MiB; the budget is 256 KiB.
@@ -1821,7 +1829,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              edge.sendTogether({requestFrame("steady0", "GET", "/steady", port),
                                 requestFrame("steady1", "GET", "/steady", port),
                                 requestFrame("steady2", "GET", "/steady", port)});
-             std::this_thread::sleep_for(1s);
+             // Under way: ten parts each, as far as a second of their pace takes them.
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return answerBytesSent.load() >= 3 * 10 * chunk.size(); }));
              edge.send(requestFrame("post", "POST", "/upload", other.port(), {}, std::string(1024, 'p')));
              expectSmallAnswered(edge, "get", 5, other.port(), 5);
              const auto post = responseFrame(edge, "post", 5);
@@ -1872,7 +1881,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         {"answers beyond memory go to disk, and one sent slowly holds up none",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
              edge.send(requestFrame("crawl", "GET", "/crawl", port));
-             std::this_thread::sleep_for(500ms);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return answerBytesSent.load() >= chunk.size(); }));
              edge.sendTogether({requestFrame("fast0", "GET", "/fast", port), requestFrame("fast1", "GET", "/fast", port)});
              for (const char* id : {"fast0", "fast1"}) expectWhole(edge, id, 8 * MiB);
              EXPECT_FALSE(responseFrame(edge, "crawl", 0));
@@ -1888,9 +1897,9 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              // own; the third, a small one to a healthy service, is answered at once, and so are
              // the stream and the small requests meanwhile, through several of the relay's pings.
              edge.send(requestFrame("first", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'a')));
-             std::this_thread::sleep_for(300ms);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return requestsTaken.load() == 1; }));
              edge.send(requestFrame("second", "POST", "/upload-slowly", port, {}, std::string(320u << 10, 'b')));
-             std::this_thread::sleep_for(300ms);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return requestsTaken.load() == 2; }));
              edge.send(requestFrame("third", "POST", "/upload", other.port(), {}, std::string(1000, 'c')));
              const auto third = responseFrame(edge, "third", 5);
              ASSERT_TRUE(third);
@@ -1913,7 +1922,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         {"an upload beside one to a service that never reads its body",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
              edge.send(requestFrame("stuck", "POST", "/hold-body", port, {}, std::string(640u << 10, 's')));
-             std::this_thread::sleep_for(500ms);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return requestsTaken.load() == 1; }));
              edge.send(requestFrame("healthy", "POST", "/upload", other.port(), {}, std::string(640u << 10, 'h')));
              const auto healthy = responseFrame(edge, "healthy", 15);
              ASSERT_TRUE(healthy);
@@ -1939,6 +1948,9 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         SCOPED_TRACE(situation.name);
         release = false;
         closedByHelper = 0;
+        requestsTaken = 0;
+        answersPaused = 0;
+        answerBytesSent = 0;
         std::vector<std::string> relay = {"--tcp-target", std::to_string(echo.port())};
         relay.insert(relay.end(), situation.relay.begin(), situation.relay.end());
         EdgeProcess edge(relay);
