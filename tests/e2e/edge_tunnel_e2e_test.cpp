@@ -1987,7 +1987,8 @@ std::string cookies(std::size_t kb, const std::string& between = "\n") {
 // each request gets its own answer, and so does the request that follows it on the kept
 // connection. An empty body of a method that defines one reaches the service with its length.
 TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
-    PacedHTTPService service([](int client, const std::string& path, std::size_t length) {
+    std::atomic<int> unaskedSent{0};
+    PacedHTTPService service([&](int client, const std::string& path, std::size_t length) {
         if (path == "/continue") {
             // As most servers do: the interim answer first, then the body is read.
             writeAll(client, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -2000,7 +2001,9 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
         if (path == "/twice") {
             answerText(client, "first");
             std::this_thread::sleep_for(300ms);
-            return answerText(client, "FOREIGN");
+            answerText(client, "FOREIGN");
+            ++unaskedSent;
+            return;
         }
         if (path == "/trailers") {
             return writeAll(client, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -2069,7 +2072,9 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(id, port, headBound)), lines.end());
         }
         // What the service sent after its answer has arrived by now.
-        if (row.path == "/twice") std::this_thread::sleep_for(600ms);
+        if (row.path == "/twice") {
+            ASSERT_TRUE(EdgeProcess::waitFor([&] { return unaskedSent.load() == 1; }));
+        }
         const std::string next = id + "-next";
         edge.send(requestFrame(next, "GET", "/own/" + next, port));
         const auto own = responseFrame(edge, next);
