@@ -20,12 +20,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -83,6 +86,32 @@ std::string answeredThrough(int port, const std::string& text) {
 bool readable(int fd, int seconds) {
     pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, seconds * 1000) > 0;
+}
+
+// Of a listening socket: its accept queue holds all its backlog allows, so that the
+// handshakes of further connections to it are dropped (Linux gives a listener's queue
+// length and backlog as TCP_INFO's unacked and sacked).
+bool acceptQueueFull(int listener) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    return info.tcpi_unacked > info.tcpi_sacked;
+}
+
+// The sockets of this machine that are sending their first handshake packet to
+// 127.0.0.1:port (SYN_SENT in /proc/net/tcp).
+int connectingTo(int port) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    int count = 0;
+    std::string line;
+    std::getline(table, line);  // the heading
+    for (std::string slot, local, peer, state; table >> slot >> local >> peer >> state;) {
+        if (peer == remote && state == "02") ++count;
+        std::getline(table, line);
+    }
+    return count;
 }
 
 // A loopback TCP service: every connection is served by `serve` on a thread of its own.
@@ -155,6 +184,13 @@ private:
         ++ended;
     }
 };
+
+// The threads of this process.
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
 
 int unusedPort() {
     int port = 0;
@@ -862,7 +898,7 @@ TEST(EdgeTunnel, AStreamStillConnectingIsCancelledByTheEdgeOrTimesOut) {
         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(EdgeProcess::waitFor([&] { return acceptQueueFull(listener); }));
 
     EdgeProcess edge;
     cli::EdgeTunnelSettings settings;
@@ -870,8 +906,10 @@ TEST(EdgeTunnel, AStreamStillConnectingIsCancelledByTheEdgeOrTimesOut) {
     Tunnel tunnel(edge.wsURL(), settings);
     waitConnected(edge, tunnel);
     const std::string open = R"(","transport":"tcp","targetPort":)" + std::to_string(port) + "}";
+    // The stream is cancelled while its connection is seen in its handshake, well before its time-out.
+    const int connecting = connectingTo(port);
     edge.send(R"({"type":"stream_open","id":"c)" + open);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(EdgeProcess::waitFor([&] { return connectingTo(port) > connecting; }));
     EXPECT_TRUE(controlFrames(edge, "c").empty());  // still connecting
     edge.send(R"({"type":"stream_close","id":"c"})");
     ASSERT_TRUE(EdgeProcess::waitFor([&] { return !controlFrames(edge, "c").empty(); }));
@@ -934,10 +972,15 @@ TEST(EdgeTunnel, AStopDuringAnUnansweredHandshakeEndsPromptly) {
     settings.connectTimeout = 60s;
     std::optional<Tunnel> tunnel;
     tunnel.emplace("ws://127.0.0.1:" + std::to_string(port) + "/tunnel", settings);
-    std::this_thread::sleep_for(300ms);
+    // The helper waits for the answer once its upgrade request has arrived.
+    ASSERT_TRUE(readable(listener, 20));
+    const int relay = accept(listener, nullptr, nullptr);
+    ASSERT_GE(relay, 0);
+    ASSERT_TRUE(readable(relay, 20));
     const auto start = std::chrono::steady_clock::now();
     tunnel.reset();  // stop and join
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    close(relay);
     close(listener);
 }
 
@@ -971,6 +1014,7 @@ TEST(EdgeTunnel, AStopDoesNotWaitForAPanelHeartbeatInFlight) {
         return response;
     });
     EdgeProcess edge;
+    const std::size_t threadsBefore = threadCount();
     std::optional<Tunnel> tunnel;
     tunnel.emplace(edge.wsURL(), cli::EdgeTunnelSettings{}, std::nullopt, "http://127.0.0.1:" + std::to_string(panel.port()));
     ASSERT_TRUE(EdgeProcess::waitFor([&] { return posts.load() >= 1; }));
@@ -982,7 +1026,7 @@ TEST(EdgeTunnel, AStopDoesNotWaitForAPanelHeartbeatInFlight) {
     // The POST's own thread ends once it has its answer; the test's process must not end
     // while that thread still tears down its TLS library's state.
     EXPECT_TRUE(EdgeProcess::waitFor([&] { return answered.load() == posts.load(); }, 10));
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(EdgeProcess::waitFor([&] { return threadCount() <= threadsBefore; }, 10));
 }
 
 TEST(EdgeTunnel, TheBackOffStartsAgainAfterAConnectionThatLasted) {
@@ -1021,6 +1065,7 @@ class KeepAliveService : public TCPService {
 public:
     explicit KeepAliveService(bool closeAfterAnswer)
         : TCPService([this](int client) { serve(client); }), closeAfterAnswer_(closeAfterAnswer) {}
+    std::atomic<int> closed{0};  // connections it has shut down
 
 private:
     void serve(int client) {
@@ -1040,6 +1085,7 @@ private:
             if (answered && closeAfterAnswer_) break;
         }
         shutdown(client, SHUT_RDWR);
+        ++closed;
     }
 
     bool closeAfterAnswer_;
@@ -1055,7 +1101,10 @@ TEST(EdgeTunnel, LocalHTTPConnectionsAreReusedAndAClosedOneIsReplaced) {
             const auto response = publicRequest(edge, "GET", "/n" + std::to_string(i));
             EXPECT_EQ(response.status, 200) << closing << " " << i;
             EXPECT_EQ(response.body, "ok") << closing << " " << i;
-            if (closing) std::this_thread::sleep_for(50ms);  // the service's close arrives first
+            // The service's close arrives first.
+            if (closing) {
+                EXPECT_TRUE(EdgeProcess::waitFor([&] { return service.closed.load() == i + 1; })) << i;
+            }
         }
         EXPECT_EQ(service.accepted.load(), closing ? 4 : 1) << closing;
     }
@@ -1391,8 +1440,10 @@ TEST(EdgeTunnel, ASlowLocalReaderOfManyMiBHoldsUpNeitherOtherStreamsNorRequests)
     ASSERT_GE(echo, 0);
     writeAll(echo, "E");
 
-    // While the reader takes its pace, through several of the relay's pings: each echo and
-    // each request is answered promptly (behind the reader's pace they would wait far longer).
+    // While the reader takes its pace, its data waiting on disk, through several of the
+    // relay's pings: each echo and each request is answered promptly (behind the reader's
+    // pace they would wait far longer).
+    ASSERT_TRUE(EdgeProcess::waitFor([&] { return settings.spool->used() > 0; }));
     bool spooled = false;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
@@ -1636,10 +1687,15 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     // once, and "/silent" falls silent after 64 KiB of 1 MiB; "/never" never answers,
     // "/hold-body" neither reads its body nor answers, and "/slow-head" sends its head a byte each 50 ms. Bodies are read at about 320 KB/s
     // ("/upload-slowly": 128 KB/s), in parts of the loopback's segment size (smaller ones
-    // would not reopen the service's window). The end of each held or paused answer's
-    // connection is counted once the helper has closed it.
+    // would not reopen the service's window). The requests the service has taken are counted,
+    // and so are the bytes of answers it has sent and the answers that reached their pause;
+    // the end of each held or paused answer's connection is counted once the helper has
+    // closed it.
     std::atomic<int> closedByHelper{0};
+    std::atomic<int> requestsTaken{0}, answersPaused{0};
+    std::atomic<std::size_t> answerBytesSent{0};
     const auto serve = [&](int client, const std::string& path, std::size_t length) {
+        ++requestsTaken;
         if (path == "/small") return answerText(client, "ok");
         if (path == "/never") {
             while (!release && !readable(client, 0)) std::this_thread::sleep_for(10ms);
@@ -1675,8 +1731,10 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         std::size_t sent = 0;
         for (; sent < pauseAt; sent += chunk.size()) {
             if (send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+            answerBytesSent += chunk.size();
             std::this_thread::sleep_for(pause);
         }
+        if (sent == pauseAt && sent < declared) ++answersPaused;
         while (!release && sent == pauseAt && sent < declared && !readable(client, 0)) std::this_thread::sleep_for(10ms);
         if (path == "/large" && release) writeAll(client, std::string(declared - pauseAt, 'y'));
         char byte;
@@ -1709,7 +1767,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     auto bodiesRead = [&](EdgeProcess& edge) {
         edge.send(requestFrame("first", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'a')));
         edge.send(requestFrame("second", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'b')));
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(EdgeProcess::waitFor([&] { return requestsTaken.load() == 2; }));
         EXPECT_FALSE(responseFrame(edge, "second", 0));
     };
     // A stream's echo through the relay.
@@ -1723,7 +1781,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         {"small requests while a large answer pauses past the budget",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
              edge.send(requestFrame("large", "GET", "/large", port));
-             std::this_thread::sleep_for(1s);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return answersPaused.load() == 1; }));
              expectSmallAnswered(edge, "small", 10, port);
              release = true;
              const auto large = responseFrame(edge, "large", 20);
@@ -1764,6 +1822,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              std::vector<std::string> frames{requestFrame("pause", "GET", "/pause", port)};
              for (int i = 0; i < 5; ++i) frames.push_back(requestFrame("held" + std::to_string(i), "GET", "/held", port));
              edge.sendTogether(frames);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return requestsTaken.load() == 6; }));
              std::size_t peak = 0;
              for (int i = 0; i < 150; ++i, std::this_thread::sleep_for(20ms)) peak = std::max(peak, residentBytes());
              // Five answers of 8 MiB each could take 40 MiB; the budget is 256 KiB.
@@ -1780,7 +1839,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              edge.sendTogether({requestFrame("steady0", "GET", "/steady", port),
                                 requestFrame("steady1", "GET", "/steady", port),
                                 requestFrame("steady2", "GET", "/steady", port)});
-             std::this_thread::sleep_for(1s);
+             // Under way: ten parts each, as far as a second of their pace takes them.
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return answerBytesSent.load() >= 3 * 10 * chunk.size(); }));
              edge.send(requestFrame("post", "POST", "/upload", other.port(), {}, std::string(1024, 'p')));
              expectSmallAnswered(edge, "get", 5, other.port(), 5);
              const auto post = responseFrame(edge, "post", 5);
@@ -1856,7 +1916,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         {"answers beyond memory go to disk, and one sent slowly holds up none",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
              edge.send(requestFrame("crawl", "GET", "/crawl", port));
-             std::this_thread::sleep_for(500ms);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return answerBytesSent.load() >= chunk.size(); }));
              edge.sendTogether({requestFrame("fast0", "GET", "/fast", port), requestFrame("fast1", "GET", "/fast", port)});
              for (const char* id : {"fast0", "fast1"}) expectWhole(edge, id, 8 * MiB);
              EXPECT_FALSE(responseFrame(edge, "crawl", 0));
@@ -1872,9 +1932,9 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              // own; the third, a small one to a healthy service, is answered at once, and so are
              // the stream and the small requests meanwhile, through several of the relay's pings.
              edge.send(requestFrame("first", "POST", "/upload-slowly", port, {}, std::string(640u << 10, 'a')));
-             std::this_thread::sleep_for(300ms);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return requestsTaken.load() == 1; }));
              edge.send(requestFrame("second", "POST", "/upload-slowly", port, {}, std::string(320u << 10, 'b')));
-             std::this_thread::sleep_for(300ms);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return requestsTaken.load() == 2; }));
              edge.send(requestFrame("third", "POST", "/upload", other.port(), {}, std::string(1000, 'c')));
              const auto third = responseFrame(edge, "third", 5);
              ASSERT_TRUE(third);
@@ -1917,7 +1977,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         {"an upload beside one to a service that never reads its body",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
              edge.send(requestFrame("stuck", "POST", "/hold-body", port, {}, std::string(640u << 10, 's')));
-             std::this_thread::sleep_for(500ms);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return requestsTaken.load() == 1; }));
              edge.send(requestFrame("healthy", "POST", "/upload", other.port(), {}, std::string(640u << 10, 'h')));
              const auto healthy = responseFrame(edge, "healthy", 15);
              ASSERT_TRUE(healthy);
@@ -1943,6 +2003,9 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         SCOPED_TRACE(situation.name);
         release = false;
         closedByHelper = 0;
+        requestsTaken = 0;
+        answersPaused = 0;
+        answerBytesSent = 0;
         std::vector<std::string> relay = {"--tcp-target", std::to_string(echo.port())};
         relay.insert(relay.end(), situation.relay.begin(), situation.relay.end());
         EdgeProcess edge(relay);
@@ -1978,7 +2041,8 @@ std::string cookies(std::size_t kb, const std::string& between = "\n") {
 // each request gets its own answer, and so does the request that follows it on the kept
 // connection. An empty body of a method that defines one reaches the service with its length.
 TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
-    PacedHTTPService service([](int client, const std::string& path, std::size_t length) {
+    std::atomic<int> unaskedSent{0};
+    PacedHTTPService service([&](int client, const std::string& path, std::size_t length) {
         if (path == "/continue") {
             // As most servers do: the interim answer first, then the body is read.
             writeAll(client, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -1991,7 +2055,9 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
         if (path == "/twice") {
             answerText(client, "first");
             std::this_thread::sleep_for(300ms);
-            return answerText(client, "FOREIGN");
+            answerText(client, "FOREIGN");
+            ++unaskedSent;
+            return;
         }
         if (path == "/trailers") {
             return writeAll(client, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -2060,7 +2126,9 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(id, port, headBound)), lines.end());
         }
         // What the service sent after its answer has arrived by now.
-        if (row.path == "/twice") std::this_thread::sleep_for(600ms);
+        if (row.path == "/twice") {
+            ASSERT_TRUE(EdgeProcess::waitFor([&] { return unaskedSent.load() == 1; }));
+        }
         const std::string next = id + "-next";
         edge.send(requestFrame(next, "GET", "/own/" + next, port));
         const auto own = responseFrame(edge, next);

@@ -20,6 +20,8 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -59,6 +61,7 @@ public:
         if (sendBuffer > 0) socket.set_option(tcp::socket::send_buffer_size(sendBuffer));
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         ws_.handshake("127.0.0.1", "/tunnel");
+        fd_ = socket.native_handle();
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Peer() {
@@ -96,6 +99,11 @@ public:
         std::lock_guard lock(mutex_);
         return closeReceived_;
     }
+    // Bytes written to the socket that the relay has not acknowledged yet.
+    int unacknowledgedBytes() const {
+        int queued = 0;
+        return ioctl(fd_, SIOCOUTQ, &queued) == 0 ? queued : 0;
+    }
 
 private:
     void readNext() {
@@ -124,6 +132,7 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     websocket::stream<tcp::socket> ws_;
+    int fd_ = -1;
     std::thread thread_;
     beast::flat_buffer buffer_;
     std::deque<std::string> outbox_;  // of the io thread
@@ -253,6 +262,8 @@ TEST(EdgeRelayKeepalive, TheReadRateSlowsTheHelpersWritesAndPongsStillArrive) {
         const auto start = Clock::now();
         peer.send(std::string(size, 'x'));
         if (c.rateWhileWriting) {
+            // The message is on its way (the socket holds part of it), and the rate holds it.
+            ASSERT_TRUE(EdgeProcess::waitFor([&] { return peer.unacknowledgedBytes() > 0 || peer.written() > 0; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             EXPECT_EQ(peer.written(), 0u);
             edge.setReadRate(*c.rateWhileWriting);

@@ -108,7 +108,7 @@ TEST(StreamForwarders, ANotifiedCloseWhileTheReaderWaitsOnTheWriterIsStillReport
     // The guest's data is read, and its frame waits for the held socket.
     h.hold = true;
     ASSERT_EQ(write(local, "hello", 5), 5);
-    h.io.run_for(200ms);
+    ASSERT_TRUE(h.runUntil([&] { return h.writer->unwrittenBytes() > 0; }));
     // Invalid data from the edge closes the stream with notification meanwhile.
     h.registry->receive("s", std::nullopt);
     h.io.run_for(50ms);
@@ -150,26 +150,32 @@ TEST(StreamForwarders, DataALocalReaderDoesNotTakeWaitsInMemoryThenOnDiskAndArri
         h.registry->receive("s", std::string_view(frame));
     }
     h.registry->finishWriting("s");
-    h.io.run_for(200ms);
     EXPECT_LE(high, targets.budgets.streamBytes);
     EXPECT_GE(high, targets.budgets.streamBytes - tunnel::maxStreamPayload);
     EXPECT_GT(targets.spool->used(), 8u << 20);
 
+    // The stuck clock runs from when data began to wait, and the loop that watches it runs
+    // only below: it starts once the reader has taken its first bytes (those the socket
+    // took at once), so that a late start of the reader's thread does not count against it.
     std::string received;
+    std::atomic<int> reads{0};
     std::atomic<bool> readerDone{false};
     std::thread reader([&] {
         char buffer[65536];
         for (int slow = 30;; --slow) {
-            // For 3 s, 4 KiB each 100 ms; then as fast as it comes.
+            // For 3 s (three times the stuck limit), 4 KiB each 100 ms; then as fast as it comes.
             if (slow > 0) std::this_thread::sleep_for(100ms);
             pollfd entry{local, POLLIN, 0};
             if (poll(&entry, 1, 20000) <= 0) break;
             const ssize_t n = read(local, buffer, slow > 0 ? 4096 : sizeof buffer);
             if (n <= 0) break;
             received.append(buffer, static_cast<std::size_t>(n));
+            ++reads;
         }
         readerDone = true;
     });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (reads == 0 && !readerDone && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     h.runUntil([&] { return readerDone.load(); });  // the half-close ends the reader
     reader.join();
     EXPECT_EQ(received.size(), expected.size());
@@ -245,8 +251,13 @@ TEST(TunnelFrameWriter, HoldsPartialPacketsOnlyWhileFramesWaitInTurn) {
 
     h.io.restart();
     h.hold = true;
-    for (const char* id : {"a", "b", "c"}) send(id);
-    h.io.run_for(50ms);
+    // Once all three count as unwritten, "a" is in the held sink and "b" and "c" wait their turn.
+    std::size_t queued = 0;
+    for (const char* id : {"a", "b", "c"}) {
+        send(id);
+        queued += tunnel::encode(tunnel::TunnelStreamControlMessage{"stream_end", id, std::nullopt}).size();
+    }
+    ASSERT_TRUE(h.runUntil([&] { return h.writer->unwrittenBytes() == queued; }));
     h.release();
     ASSERT_TRUE(h.runUntil([&] { return finished.size() == 4; }));
     const std::vector<std::pair<bool, std::size_t>> expected = {{true, 2}, {false, 4}};
