@@ -3,6 +3,7 @@
 #include "cli/edge/local_http_exchange.h"
 #include "cli/edge/request_bounds.h"
 #include "cli/edge/tunnel_frame_writer.h"
+#include "cli/edge/tunnel_sizes.h"
 #include "host/error.h"
 #include "host/base64.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 // The body bytes of one part: a multiple of three, so that every part but the last encodes
 // to Base64 alone.
-constexpr std::size_t rawPartBytes = AnswerFrameParts::partBytes / 4 * 3;
+constexpr std::size_t rawPartBytes = sizes::answerPartBytes / 4 * 3;
 
 }  // namespace
 
@@ -90,7 +91,7 @@ boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer a
                 throw;
             }
         };
-        if (parts.size() <= TunnelFrameWriter::wholeMessageBytes) {
+        if (parts.size() <= sizes::wholeMessageBytes) {
             std::string text;
             text.reserve(static_cast<std::size_t>(parts.size()));
             for (bool last = false; !last;) text.append(source(last));

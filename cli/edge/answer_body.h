@@ -79,11 +79,10 @@ AnswerFrame answerFrameAround(const tunnel::TunnelResponseMessage& message);  //
 // The size of the frame with `bodyBytes` of body.
 std::uint64_t answerFrameBytes(const AnswerFrame& frame, std::uint64_t bodyBytes);
 
-// The frame of an answer whose body waits in a spool, in parts of about `partBytes`: the
+// The frame of an answer whose body waits in a spool, in parts of about sizes::answerPartBytes: the
 // same text as tunnel::encode() gives with the Base64 of the whole body.
 class AnswerFrameParts {
 public:
-    static constexpr std::size_t partBytes = 64u << 10;
     AnswerFrameParts(AnswerFrame frame, const Spool& body);
     // The next part (valid until the next call), `last` set with the last one; throws when
     // the spool cannot be read back.

@@ -76,16 +76,6 @@ using tunnel::TunnelResponseMessage;
 
 namespace {
 
-// A frame up to this size is read whole (a full stream_data frame is about 350 KB); a larger
-// one is read on in parts of largeFramePartBytes.
-constexpr std::size_t wholeFrameBytes = 512u << 10;
-constexpr std::size_t largeFramePartBytes = 64u << 10;
-// What the edge's socket may keep unsent in the kernel before it takes more.
-constexpr std::size_t unsentBytes = 128u << 10;
-// Room to mask a whole stream_data frame (about 350 KB), so each frame goes out in one write.
-constexpr std::size_t writeBufferBytes = 512u << 10;
-constexpr std::size_t keptReadBufferBytes = 1u << 20;  // a full stream_data frame is about 350 KB
-
 void writeAll(int fd, const std::string& line) {
     const std::string text = line + "\n";
     std::size_t done = 0;
@@ -348,11 +338,11 @@ private:
         // TunnelFrameWriter). Small frames are not held back by Nagle's algorithm, and what
         // waits unsent in the kernel stays small, so that a pong never queues behind megabytes.
         ws->auto_fragment(false);
-        ws->write_buffer_bytes(writeBufferBytes);
+        ws->write_buffer_bytes(sizes::writeBufferBytes);
         auto& socket = beast::get_lowest_layer(*ws).socket();
         boost::system::error_code noDelayError;
         socket.set_option(tcp::no_delay(true), noDelayError);
-        keepUnsentBelow(socket.native_handle(), unsentBytes);
+        keepUnsentBelow(socket.native_handle(), sizes::unsentBytes);
 
         auto writer = frameWriter(ws);
         StreamTargets targets;
@@ -455,12 +445,12 @@ private:
         for (;;) {
             buffer.consume(buffer.size());
             // A rare large frame does not stay allocated for the connection's life.
-            if (buffer.capacity() > keptReadBufferBytes) buffer.shrink_to_fit();
+            if (buffer.capacity() > sizes::keptReadBufferBytes) buffer.shrink_to_fit();
             boost::system::error_code ec;
             do {
-                co_await ws.async_read_some(buffer, wholeFrameBytes - buffer.size(),
+                co_await ws.async_read_some(buffer, sizes::wholeFrameBytes - buffer.size(),
                                             asio::redirect_error(asio::use_awaitable, ec));
-            } while (!ec && !ws.is_message_done() && buffer.size() < wholeFrameBytes);
+            } while (!ec && !ws.is_message_done() && buffer.size() < sizes::wholeFrameBytes);
             if (ec) {
                 if (stopping_) co_return;
                 throw CLIError::pairing(sentence(ec));
@@ -482,13 +472,13 @@ private:
     asio::awaitable<bool> readLargeFrame(WS& ws, beast::flat_buffer& buffer, Connection& connection) {
         auto body = std::make_unique<Spool>(connection.requests->memory, connection.requests->spool);
         LargeFrameReader reader([&body](std::string_view part) { return body->append(part); },
-                                settings_.limits.frameBytes, &connection.requests->memory, wholeFrameBytes);
+                                settings_.limits.frameBytes, &connection.requests->memory, sizes::wholeFrameBytes);
         for (;;) {
             reader.feed(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
             buffer.consume(buffer.size());
             if (ws.is_message_done()) break;
             boost::system::error_code ec;
-            co_await ws.async_read_some(buffer, largeFramePartBytes, asio::redirect_error(asio::use_awaitable, ec));
+            co_await ws.async_read_some(buffer, sizes::largeFramePartBytes, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (stopping_) co_return false;
                 throw CLIError::pairing(sentence(ec));

@@ -1,5 +1,6 @@
 #include "cli/edge/large_frame_reader.h"
 
+#include "cli/edge/tunnel_sizes.h"
 #include "host/json.h"
 
 #include <cstring>
@@ -10,13 +11,6 @@ namespace {
 
 bool whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// Longer member names (as written, escapes and all) are none the reader looks for, and
-// longer values none it keeps; neither is kept while it is read.
-constexpr std::size_t longestKey = 64;
-constexpr std::size_t longestValue = 256;
-// The kept text takes memory in steps of this size.
-constexpr std::size_t memberStepBytes = 64u << 10;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -50,12 +44,12 @@ LargeFrameReader::~LargeFrameReader() {
 void LargeFrameReader::keep(char c) {
     if (membersRefused_) return;
     const bool moreMemory = memory_ && rest_.size() == ownBytes_ + held_;
-    if (rest_.size() >= membersBytes_ || (moreMemory && !memory_->tryTake(memberStepBytes))) {
+    if (rest_.size() >= membersBytes_ || (moreMemory && !memory_->tryTake(sizes::memberStepBytes))) {
         membersRefused_ = true;
         std::string().swap(rest_);
         return;
     }
-    if (moreMemory) held_ += memberStepBytes;
+    if (moreMemory) held_ += sizes::memberStepBytes;
     rest_.push_back(c);
 }
 
@@ -65,9 +59,9 @@ void LargeFrameReader::endCapture(bool number) {
     if (number) {
         if (captured_.size() <= 10 && captured_ != "-") targetPort_ = std::stoll(captured_);
     } else if (member_ == "type") {
-        type_ = unescaped(captured_, longestValue);
+        type_ = unescaped(captured_, sizes::longestMemberValue);
     } else {
-        id_ = unescaped(captured_, longestValue);
+        id_ = unescaped(captured_, sizes::longestMemberValue);
     }
 }
 
@@ -96,7 +90,7 @@ void LargeFrameReader::feed(std::string_view bytes) {
                 continue;
             }
             std::string& text = inKey_ ? key_ : captured_;
-            if ((inKey_ || capturing_) && text.size() <= longestValue) text.push_back(c);
+            if ((inKey_ || capturing_) && text.size() <= sizes::longestMemberValue) text.push_back(c);
             continue;
         }
         if (inNumber_) {
@@ -130,7 +124,7 @@ void LargeFrameReader::feed(std::string_view bytes) {
         case ':':
             if (depth_ == 1 && afterKey_) {
                 afterKey_ = false;
-                member_ = unescaped(key_, longestKey);
+                member_ = unescaped(key_, sizes::longestMemberName);
                 valueNext_ = true;
             }
             break;

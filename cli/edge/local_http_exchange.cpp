@@ -4,6 +4,7 @@
 #include "cli/edge/socket_state.h"
 #include "cli/edge/stream_forwarders.h"
 #include "cli/edge/tunnel_frame_writer.h"
+#include "cli/edge/tunnel_sizes.h"
 #include "host/base64.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -256,7 +257,7 @@ asio::awaitable<void> readStep(beast::tcp_stream& stream, beast::flat_buffer& bu
         if (ec != bhttp::error::need_more) co_return;
     }
     ec = {};
-    const std::size_t size = beast::read_size(buffer, 65536);
+    const std::size_t size = beast::read_size(buffer, sizes::answerReadBytes);
     const std::size_t read =
         co_await stream.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(read);
@@ -347,15 +348,14 @@ asio::awaitable<std::optional<TunnelResponseMessage>> connectSlot(const TunnelRe
 asio::awaitable<void> writeRequest(beast::tcp_stream& stream, const std::string& head, const Spool& body,
                                    SilenceWatch& watch, Attempt& attempt) {
     // The body's bytes on disk are read into this, a part at a time.
-    constexpr std::size_t partBytes = 64u << 10;
     std::unique_ptr<char[]> scratch;
-    if (body.inMemory() < body.size()) scratch = std::make_unique_for_overwrite<char[]>(partBytes);
+    if (body.inMemory() < body.size()) scratch = std::make_unique_for_overwrite<char[]>(sizes::bodyPartBytes);
     std::size_t headAt = 0;
     std::uint64_t bodyAt = 0;
     while (!attempt.ec && (headAt < head.size() || bodyAt < body.size())) {
         std::string_view part;
         try {
-            part = body.view(bodyAt, scratch.get(), partBytes);
+            part = body.view(bodyAt, scratch.get(), sizes::bodyPartBytes);
         } catch (const SystemError& e) {
             attempt.unreadBody = std::strerror(e.code());
             attempt.ec = asio::error::no_buffer_space;

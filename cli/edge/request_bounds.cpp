@@ -2,6 +2,7 @@
 
 #include "cli/output.h"
 #include "cli/edge/stream_budgets.h"
+#include "cli/edge/tunnel_sizes.h"
 #include "cli/edge/spool.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -12,10 +13,6 @@ namespace tessaron::cli {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-// A rare large answer does not stay allocated while its connection waits for the next.
-constexpr std::size_t keptLocalBufferBytes = 64u << 10;
-}  // namespace
 
 std::string boundMetSentence(const std::string& requestID, int port, const std::string& what) {
     return "Request " + escapedForTerminal(requestID) + " to local port " + std::to_string(port) +
@@ -171,7 +168,7 @@ void LocalHTTPConnections::give(int port, Connection connection, bool keep) {
         // None waits for this port: with others waiting, the connection makes room for them.
         if (waiting_ == 0) {
             connection->stream.expires_never();
-            if (connection->buffer.capacity() > keptLocalBufferBytes) connection->buffer = boost::beast::flat_buffer();
+            if (connection->buffer.capacity() > sizes::keptLocalBufferBytes) connection->buffer = boost::beast::flat_buffer();
             entry.idle.push_back(std::move(connection));
             return;
         }

@@ -1,6 +1,6 @@
 #include "cli/edge/spool.h"
 
-#include "cli/edge/stream_budgets.h"
+#include "cli/edge/tunnel_sizes.h"
 #include "host/error.h"
 #include "host/paths.h"
 #include "host/private_file.h"
@@ -20,13 +20,6 @@ namespace tessaron::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Memory is held in pieces of at most this size (a stream frame's payload makes one), each
-// allocated at the size it holds.
-constexpr std::size_t pieceBytes = 256u << 10;
-// Where holes cannot be punched, a new file is started once the read part of the old one is
-// most of it and at least this large.
-constexpr std::uint64_t newFileAfterBytes = 1u << 20;
 
 // The name of a spool file: the process that made it and a count, so that the files of a
 // helper still running are told from those of one that was killed.
@@ -267,13 +260,13 @@ bool Spool::append(std::string_view bytes) {
     if (files_.empty() && memory_.tryTake(bytes.size())) {
         memoryBytes_ += bytes.size();
         // Fill the last piece up to its size, then new pieces, each at the size it holds.
-        if (!pieces_.empty() && pieces_.back().size() < pieceBytes && pieces_.back().capacity() > pieces_.back().size()) {
+        if (!pieces_.empty() && pieces_.back().size() < sizes::spoolPieceBytes && pieces_.back().capacity() > pieces_.back().size()) {
             const std::size_t room = std::min(pieces_.back().capacity() - pieces_.back().size(), bytes.size());
             pieces_.back().append(bytes.substr(0, room));
             bytes.remove_prefix(room);
         }
         while (!bytes.empty()) {
-            const std::size_t take = std::min(bytes.size(), pieceBytes);
+            const std::size_t take = std::min(bytes.size(), sizes::spoolPieceBytes);
             pieces_.emplace_back(bytes.substr(0, take));
             bytes.remove_prefix(take);
         }
@@ -287,7 +280,7 @@ bool Spool::appendToDisk(std::string_view bytes) {
         refused_ = spoolRefusedWords(SpoolRefusal::folder, {}, "The helper has no folder for waiting data.");
         return false;
     }
-    const bool startNewFile = files_.empty() || (files_.size() == 1 && !punch_ && files_[0].start >= newFileAfterBytes &&
+    const bool startNewFile = files_.empty() || (files_.size() == 1 && !punch_ && files_[0].start >= sizes::newSpoolFileAfterBytes &&
                                                  files_[0].start >= files_[0].end - files_[0].start);
     if (startNewFile) {
         DiskFile next;

@@ -36,8 +36,4 @@ std::string stuckStreamSentence(const StreamBudgets& budgets, bool overStreamBud
 // with the spool's words for why (see spoolRefusedWords).
 std::string spoolFullSentence(const std::string& refused);
 
-// Amounts and times as the helper's sentences give them: "4 MiB", "1 second", "0.5 seconds".
-std::string amountText(std::size_t bytes);
-std::string durationText(std::chrono::milliseconds time);
-
 }  // namespace tessaron::cli

@@ -2,6 +2,7 @@
 
 #include "cli/edge/close_on_exec_sockets.h"
 #include "cli/edge/socket_state.h"
+#include "cli/edge/tunnel_sizes.h"
 #include "host/base64.h"
 
 #include <algorithm>
@@ -32,12 +33,6 @@ constexpr const char* cancelledText = "The local connection was cancelled.";
 
 // The length that a waiting UDP datagram follows in its stream's spool.
 constexpr std::size_t datagramHeaderBytes = 4;
-// At most what one write of a TCP stream's waiting data takes from it (a part on disk is
-// read again when the socket takes less).
-constexpr std::size_t waitingWriteBytes = tunnel::maxStreamPayload;
-// What a stream's waiting data may take of the loop's turn before the connection's other
-// work runs, however fast its reader.
-constexpr std::size_t drainTurnBytes = 1u << 20;
 
 std::string describe(const boost::system::error_code& ec) { return sentence(ec); }
 
@@ -81,20 +76,6 @@ std::string errorSentence(const std::exception& error) {
     // A system error's what() carries the library's source location; its message does not.
     if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) return sentence(system->code());
     return error.what();
-}
-
-std::string amountText(std::size_t bytes) {
-    if (bytes > 0 && bytes % (std::size_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
-    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    if (bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-    return std::to_string(bytes) + " bytes";
-}
-
-std::string durationText(std::chrono::milliseconds time) {
-    if (time.count() == 1000) return "1 second";
-    char text[32];
-    std::snprintf(text, sizeof text, "%g seconds", static_cast<double>(time.count()) / 1000);
-    return text;
 }
 
 std::string stuckStreamSentence(const StreamBudgets& budgets, bool overStreamBudget) {
@@ -537,7 +518,7 @@ std::size_t LocalForwarderRegistry::writeWaiting(LocalForwarder& forwarder) {
     char* const buffer = buffer_.get();
     std::size_t consumed = 0;
     if (forwarder.transport() == TunnelTransport::tcp) {
-        consumed = forwarder.writeNow(waiting.view(0, buffer, waitingWriteBytes));
+        consumed = forwarder.writeNow(waiting.view(0, buffer, sizes::waitingWriteBytes));
     } else {
         const std::string_view header = gather(waiting, 0, datagramHeaderBytes, buffer);
         if (header.size() != datagramHeaderBytes) throw LocalForwardingError::invalidPayload();
@@ -564,7 +545,7 @@ asio::awaitable<void> LocalForwarderRegistry::drain(std::shared_ptr<LocalForward
         forwarder->lastTaken_ = std::chrono::steady_clock::now();
         while (!forwarder->waiting_->empty() && !forwarder->cancelled()) {
             std::size_t turn = 0;
-            for (std::size_t wrote = 1; wrote > 0 && turn < drainTurnBytes && !forwarder->waiting_->empty();) {
+            for (std::size_t wrote = 1; wrote > 0 && turn < sizes::drainTurnBytes && !forwarder->waiting_->empty();) {
                 wrote = writeWaiting(*forwarder);
                 turn += wrote;
             }

@@ -1,6 +1,7 @@
 #include "cli/edge/tunnel_frame_writer.h"
 
 #include "cli/cli_options.h"
+#include "cli/edge/tunnel_sizes.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,10 +131,10 @@ asio::awaitable<void> TunnelFrameWriter::inTurn(std::string text, Action action)
     try {
         if (action) {
             co_await action();
-        } else if (text.size() > wholeMessageBytes && partSink_) {
-            for (std::size_t at = 0; at < text.size(); at += wholeMessageBytes / 8) {
-                const bool last = text.size() - at <= wholeMessageBytes / 8;
-                co_await partSink_(std::string_view(text).substr(at, wholeMessageBytes / 8), last);
+        } else if (text.size() > sizes::wholeMessageBytes && partSink_) {
+            for (std::size_t at = 0; at < text.size(); at += sizes::messagePartBytes) {
+                const bool last = text.size() - at <= sizes::messagePartBytes;
+                co_await partSink_(std::string_view(text).substr(at, sizes::messagePartBytes), last);
             }
         } else {
             co_await sink_(text);
@@ -165,8 +166,8 @@ void TunnelFrameWriter::handTurnOn() {
 void TunnelFrameWriter::keepSpare(std::string&& text) {
     // Large frames leave their buffer for the next ones (a few at most); a rare huge one (an
     // answer of megabytes) is freed, so that it does not stay allocated for the connection's life.
-    constexpr std::size_t spareFrom = 64u << 10, spareUpTo = 1u << 20, spares = 4;
-    if (text.capacity() >= spareFrom && text.capacity() <= spareUpTo && spare_.size() < spares) {
+    if (text.capacity() >= sizes::spareFromBytes && text.capacity() <= sizes::spareUpToBytes &&
+        spare_.size() < sizes::spareBuffers) {
         spare_.push_back(std::move(text));
     }
 }

@@ -26,8 +26,6 @@ namespace tessaron::cli {
 
 class TunnelFrameWriter {
 public:
-    // A message larger than this is written in parts.
-    static constexpr std::size_t wholeMessageBytes = 512u << 10;
     // Writes one text message; throws when the socket refuses it.
     using Sink = std::function<boost::asio::awaitable<void>(const std::string& text)>;
     // Writes one part of a text message as a frame of its own, `last` ending the message.
@@ -50,7 +48,7 @@ public:
     boost::asio::awaitable<void> send(const tunnel::TunnelStreamDataMessage& message);
     boost::asio::awaitable<void> send(const tunnel::TunnelStreamControlMessage& message);
     // Queues one already encoded message and waits until it is written (in parts when it
-    // is larger than wholeMessageBytes).
+    // is larger than sizes::wholeMessageBytes).
     boost::asio::awaitable<void> sendText(std::string text);
     // Writes one message given in parts, in turn; throws what the source or the socket throws.
     boost::asio::awaitable<void> sendParts(PartSource source);

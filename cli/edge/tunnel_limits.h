@@ -1,10 +1,12 @@
 #pragma once
 // The bounds of one edge connection, and of the disk that the helper's spool may take: the
-// figures the README states are the defaults.
+// figures the README states are the defaults. Beside them, the fixed sizes of the tunnel's
+// pieces of work, and how the helper's sentences write amounts and times.
 
 #include "cli/edge/request_bounds.h"
 #include "cli/edge/spool.h"
 #include "cli/edge/stream_budgets.h"
+#include "cli/edge/tunnel_sizes.h"
 
 #include <chrono>
 #include <cstddef>

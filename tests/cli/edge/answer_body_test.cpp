@@ -2,6 +2,7 @@
 
 #include "cli/edge/request_bounds.h"
 #include "cli/edge/tunnel_frame_writer.h"
+#include "cli/edge/tunnel_sizes.h"
 #include "host/base64.h"
 #include "support/temp_dir.h"
 
@@ -24,7 +25,7 @@ using namespace tessaron;
 TEST(AnswerBody, IsReadIntoItsSpoolAndSentAsThePlainFrameInParts) {
     tessaron::testing::TempDir folder;
     const auto spool = std::make_shared<cli::SpoolDirectory>(folder / "spool", cli::SpoolLimits{64u << 20, 0});
-    constexpr std::size_t part = cli::AnswerFrameParts::partBytes;
+    constexpr std::size_t part = cli::sizes::answerPartBytes;
     const std::string escaped = "quote\"and\\back";
     // Size, memory budget, id.
     const std::vector<std::tuple<std::size_t, std::size_t, std::string>> rows = {
