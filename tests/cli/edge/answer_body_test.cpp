@@ -4,6 +4,7 @@
 #include "cli/edge/tunnel_frame_writer.h"
 #include "cli/edge/tunnel_sizes.h"
 #include "host/base64.h"
+#include "support/open_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fcntl.h>
-#include <filesystem>
 #include <tuple>
-#include <unistd.h>
 #include <vector>
 
 using namespace tessaron;
@@ -83,17 +81,7 @@ TEST(AnswerBody, OneThatCannotBeReadBackIsAnswered502OrCutOffAndTheLogSaysWhy) {
     tessaron::testing::TempDir folder;
     const auto spool = std::make_shared<cli::SpoolDirectory>(folder / "spool", cli::SpoolLimits{64u << 20, 0});
     // Its files' descriptors now refuse reads ("Bad file descriptor").
-    const auto breakFiles = [&] {
-        const int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code ec;
-            const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-            if (!ec && target.rfind((folder / "spool").string() + "/", 0) == 0) {
-                dup2(writeOnly, std::stoi(entry.path().filename()));
-            }
-        }
-        close(writeOnly);
-    };
+    const auto breakFiles = [&] { tessaron::testing::breakReadsOfFilesIn(folder / "spool"); };
     struct Row {
         const char* name;
         std::size_t size;

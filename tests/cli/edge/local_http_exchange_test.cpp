@@ -6,6 +6,7 @@
 #include "cli/edge/tunnel_frame_writer.h"
 #include "host/base64.h"
 #include "support/loopback.h"
+#include "support/open_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,13 +35,7 @@ TEST(LocalHTTPExchange, ABodyThatCannotBeReadBackIsAnswered502AndTheLogSaysWhy) 
     cli::Spool body(memory, spool);
     ASSERT_TRUE(body.append(std::string(256u << 10, 'b')));
     // The spool's file now refuses reads ("Bad file descriptor").
-    const int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.rfind((folder / "spool").string() + "/", 0) == 0) dup2(writeOnly, std::stoi(entry.path().filename()));
-    }
-    close(writeOnly);
+    tessaron::testing::breakReadsOfFilesIn(folder / "spool");
 
     asio::io_context io;
     const cli::RequestBounds bounds;

@@ -4,6 +4,7 @@
 #include "cli/edge/spool.h"
 
 #include "host/error.h"
+#include "support/open_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 
 using namespace tessaron;
 namespace fs = std::filesystem;
+using tessaron::testing::openFilesIn;
 
 namespace {
 
@@ -31,17 +33,6 @@ std::string contents(const cli::Spool& spool) {
     char scratch[7];
     for (std::string_view part; !(part = spool.view(all.size(), scratch, sizeof scratch)).empty();) all += part;
     return all;
-}
-
-// The descriptors of this process open on files in `folder`, with their link targets.
-std::vector<std::pair<int, std::string>> openFilesIn(const fs::path& folder) {
-    std::vector<std::pair<int, std::string>> found;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const std::string target = fs::read_symlink(entry.path(), ec).string();
-        if (!ec && target.rfind(folder.string() + "/", 0) == 0) found.emplace_back(std::stoi(entry.path().filename()), target);
-    }
-    return found;
 }
 
 std::size_t entriesIn(const fs::path& folder) {
