@@ -71,7 +71,7 @@ TEST(RequestBounds, TheDefaultsAreTheStatedFigures) {
     const auto& [requests, streams, disk, openStreams, frameBytes, requestTimeout] = limits;
     const std::vector<std::tuple<const char*, std::uint64_t, std::uint64_t>> rows = {
         {"streams open at once", openStreams, 1000},
-        {"a frame from the edge", frameBytes, 256 * MiB},
+        {"a frame from the edge, but for a request's body", frameBytes, 256 * MiB},
         {"a request's time without progress, in seconds", static_cast<std::uint64_t>(requestTimeout.count() / 1000), 60},
         {"connections to one local port", requests.connectionsPerPort, 6},
         {"local connections in all", requests.connections, 64},
@@ -85,6 +85,7 @@ TEST(RequestBounds, TheDefaultsAreTheStatedFigures) {
         {"a stuck stream, in seconds", static_cast<std::uint64_t>(streams.stuckAfter.count() / 1000), 30},
         {"the spool on disk", disk.diskBytes, 1024 * MiB},
         {"free space left on disk", disk.freeFloorBytes, 2048 * MiB},
+        {"files of the spool open at once", disk.files, 1024},
     };
     for (const auto& [what, value, stated] : rows) EXPECT_EQ(value, stated) << what;
 }
