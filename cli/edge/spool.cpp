@@ -214,16 +214,16 @@ void SpoolDirectory::fileClosed() {
     if (openFiles_ > 0) --openFiles_;
 }
 
-bool SpoolDirectory::reserve(std::uint64_t bytes, std::string& refused) {
+bool SpoolDirectory::reserve(std::uint64_t bytes, int fd, std::string& refused) {
     const std::lock_guard lock(mutex_);
     if (bytes > limits_.diskBytes || used_ > limits_.diskBytes - bytes) {
         refused = spoolRefusedWords(SpoolRefusal::budget, limits_);
         return false;
     }
+    // The file's own file system: the folder may have gone since the file was made.
     struct statvfs disk {};
-    if (::statvfs(folder_.c_str(), &disk) != 0) {
-        refused = spoolRefusedWords(SpoolRefusal::folder, limits_,
-                                    "The folder " + folder_.string() + " cannot be read: " + std::strerror(errno));
+    if (::fstatvfs(fd, &disk) != 0) {
+        refused = spoolRefusedWords(SpoolRefusal::write, limits_, std::strerror(errno));
         return false;
     }
     const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
@@ -295,7 +295,7 @@ bool Spool::appendToDisk(std::string_view bytes) {
     DiskFile& file = files_.back();
     const auto blocksTo = [this](std::uint64_t at) { return (at + block_ - 1) / block_ * block_; };
     const std::uint64_t grow = blocksTo(file.end + bytes.size()) - blocksTo(file.end);
-    if (grow > 0 && !directory_->reserve(grow, refused_)) {
+    if (grow > 0 && !directory_->reserve(grow, file.file.fd(), refused_)) {
         if (file.end == 0) files_.pop_back();
         return false;
     }

@@ -95,9 +95,9 @@ public:
     // A new file, 0600, already unlinked; the folder is made again first when it has gone.
     // An empty SpoolFile and the refusal's words in `refused` when none can be had.
     SpoolFile createFile(std::string& refused);
-    // Holds `bytes` more of disk, when they fit in the budget and leave the floor free; all
-    // or nothing, the refusal's words in `refused` when not.
-    bool reserve(std::uint64_t bytes, std::string& refused);
+    // Holds `bytes` more of disk for the file `fd`, when they fit in the budget and leave the
+    // floor free on its file system; all or nothing, the refusal's words in `refused` when not.
+    bool reserve(std::uint64_t bytes, int fd, std::string& refused);
     void release(std::uint64_t bytes);
     std::uint64_t used() const;
     std::size_t openFiles() const;

@@ -186,6 +186,15 @@ TEST(Spool, KeepsDataInOrderInMemoryThenOnDiskWithinItsBudgets) {
              s.directory->punchHoles(false);
              passSteadyBacklog(s, 3u << 20);
          }},
+        {"a file in use takes more after its folder has gone", roomy,
+         [](Setting& s) {
+             cli::MemoryBudget none(0);
+             cli::Spool spool(none, s.directory);
+             ASSERT_TRUE(spool.append(std::string(10'000, 'a')));
+             fs::remove_all(s.folder);
+             ASSERT_TRUE(spool.append(std::string(10'000, 'b'))) << spool.refused();
+             EXPECT_EQ(contents(spool), std::string(10'000, 'a') + std::string(10'000, 'b'));
+         }},
         {"memory and disk are given back as the data is consumed, cleared or let go", roomy,
          [](Setting& s) {
              cli::MemoryBudget memory(100);
