@@ -79,9 +79,7 @@ boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer a
             co_return;
         }
         AnswerFrameParts parts(answerFrameAround(answer.message), *answer.body);
-        // Named, not a temporary of the co_await expression: g++ 12 destroys capturing
-        // lambdas that are temporaries of a co_await expression twice.
-        const TunnelFrameWriter::PartSource source = [&](bool& last) {
+        const auto next = [&](bool& last) {
             try {
                 const std::string_view part = parts.next(last);
                 produced = true;
@@ -94,11 +92,14 @@ boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer a
         if (parts.size() <= sizes::wholeMessageBytes) {
             std::string text;
             text.reserve(static_cast<std::size_t>(parts.size()));
-            for (bool last = false; !last;) text.append(source(last));
+            for (bool last = false; !last;) text.append(next(last));
             answer.body.reset();
             co_await writer.sendText(std::move(text));
         } else {
             inParts = true;
+            // Named, not a temporary of the co_await expression: g++ 12 destroys capturing
+            // lambdas that are temporaries of a co_await expression twice.
+            const TunnelFrameWriter::PartSource source = next;
             co_await writer.sendParts(source);
         }
         co_return;

@@ -503,7 +503,7 @@ private:
             body.reset();
             dispatchClassified(std::move(frame), connection);
         } else if (read.body == LargeFrameReader::Body::none) {
-            takeFramedRequest(std::move(*request), connection);
+            takeFramedRequest(*request, connection);
         } else {
             RequestBody taken{std::move(body)};
             taken.invalid = read.body == LargeFrameReader::Body::invalid;
@@ -545,7 +545,7 @@ private:
         } else if (auto* close = std::get_if<tunnel::StreamCloseFrame>(&frame)) {
             connection.registry->close(close->message.id, false);
         } else if (auto* request = std::get_if<TunnelRequestMessage>(&frame)) {
-            takeFramedRequest(std::move(*request), connection);
+            takeFramedRequest(*request, connection);
         }
     }
 
@@ -557,8 +557,9 @@ private:
         bool invalid = false;
     };
 
-    // A request whose body is the Base64 text of its frame: decoded once into its place.
-    void takeFramedRequest(TunnelRequestMessage request, Connection& connection) {
+    // A request whose body is the Base64 text of its frame: decoded once into its place, the
+    // request taken from the frame.
+    void takeFramedRequest(TunnelRequestMessage& request, Connection& connection) {
         RequestBody body{std::make_unique<Spool>(connection.requests->memory, connection.requests->spool)};
         const auto decoded = base64Decode(request.body);
         std::string().swap(request.body);
