@@ -11,16 +11,20 @@
 namespace tessaron::cli {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
+namespace {
+// "Request <id> to local port <port>", as the log names a request.
+std::string requestNamed(const std::string& requestID, int port) {
+    return "Request " + escapedForTerminal(requestID) + " to local port " + std::to_string(port);
+}
+}  // namespace
 
 std::string boundMetSentence(const std::string& requestID, int port, const std::string& what) {
-    return "Request " + escapedForTerminal(requestID) + " to local port " + std::to_string(port) +
-           " was answered as unavailable: " + what;
+    return requestNamed(requestID, port) + " was answered as unavailable: " + what;
 }
 
 std::string answerCutOffSentence(const std::string& requestID, int port, const std::string& what) {
-    return "Request " + escapedForTerminal(requestID) + " to local port " + std::to_string(port) +
+    return requestNamed(requestID, port) +
            " had its answer cut off, and the edge connection ends (nothing may follow a message cut off midway): " +
            what;
 }

@@ -64,6 +64,9 @@ struct Setting {
     tessaron::testing::TempDir dir;
     fs::path folder = dir / "EdgeSpool";
     std::shared_ptr<cli::SpoolDirectory> directory;
+    // Spools a case keeps open while it plays, on no memory.
+    cli::MemoryBudget none{0};
+    std::vector<std::unique_ptr<cli::Spool>> holding;
     explicit Setting(cli::SpoolLimits limits) : directory(std::make_shared<cli::SpoolDirectory>(folder, limits)) {}
 };
 
@@ -269,12 +272,9 @@ TEST(Spool, EveryRefusalSaysItsCauseAndAFolderThatHasGoneIsMadeAgain) {
          [](Setting&) { return "the disk had no room for waiting data above the 4294967296 GiB the helper leaves free"; }},
         {"the files the helper may open", roomy,
          [](Setting& s) {
-             static cli::MemoryBudget none(0);
-             static std::vector<std::unique_ptr<cli::Spool>> holding;
-             holding.clear();
              for (int i = 0; i < 2; ++i) {
-                 holding.push_back(std::make_unique<cli::Spool>(none, s.directory));
-                 ASSERT_TRUE(holding.back()->append("x"));
+                 s.holding.push_back(std::make_unique<cli::Spool>(s.none, s.directory));
+                 ASSERT_TRUE(s.holding.back()->append("x"));
              }
          },
          [](Setting&) { return "the helper’s 2 files for waiting data were open"; }},
