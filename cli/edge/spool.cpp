@@ -51,24 +51,6 @@ std::string writeAllAt(int fd, std::string_view bytes, std::uint64_t at) {
     return {};
 }
 
-// Gives the blocks of [at, at + length) back to the file system; false with errno set when
-// it cannot.
-bool punchHole(int fd, std::uint64_t at, std::uint64_t length) {
-#if defined(FALLOC_FL_PUNCH_HOLE)
-    return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
-                       static_cast<off_t>(length)) == 0;
-#elif defined(F_PUNCHHOLE)
-    fpunchhole_t hole{};
-    hole.fp_offset = static_cast<off_t>(at);
-    hole.fp_length = static_cast<off_t>(length);
-    return ::fcntl(fd, F_PUNCHHOLE, &hole) == 0;
-#else
-    (void)fd, (void)at, (void)length;
-    errno = EOPNOTSUPP;
-    return false;
-#endif
-}
-
 // The file system's block for a file: what its disk is counted in.
 std::uint64_t blockOf(int fd) {
     struct stat st {};
@@ -240,6 +222,27 @@ void SpoolDirectory::release(std::uint64_t bytes) {
     used_ -= std::min(bytes, used_);
 }
 
+int SpoolDirectory::punchHole(int fd, std::uint64_t at, std::uint64_t length) const {
+    if (const int failure = punchFailure_) return failure;
+    for (;;) {
+#if defined(FALLOC_FL_PUNCH_HOLE)
+        if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                        static_cast<off_t>(length)) == 0) {
+            return 0;
+        }
+#elif defined(F_PUNCHHOLE)
+        fpunchhole_t hole{};
+        hole.fp_offset = static_cast<off_t>(at);
+        hole.fp_length = static_cast<off_t>(length);
+        if (::fcntl(fd, F_PUNCHHOLE, &hole) == 0) return 0;
+#else
+        (void)fd, (void)at, (void)length;
+        return EOPNOTSUPP;
+#endif
+        if (errno != EINTR) return errno;
+    }
+}
+
 std::uint64_t SpoolDirectory::used() const {
     const std::lock_guard lock(mutex_);
     return used_;
@@ -284,13 +287,19 @@ bool Spool::appendToDisk(std::string_view bytes) {
                                                  files_[0].start >= files_[0].end - files_[0].start);
     if (startNewFile) {
         DiskFile next;
-        next.file = directory_->createFile(refused_);
-        if (!next.file) return false;
-        if (files_.empty()) {
-            block_ = blockOf(next.file.fd());
-            punch_ = punch_ && directory_->punchesHoles();
+        std::string refused;
+        next.file = directory_->createFile(refused);
+        if (next.file) {
+            if (files_.empty()) {
+                block_ = blockOf(next.file.fd());
+                punch_ = punch_ && directory_->punchesHoles();
+            }
+            files_.push_back(std::move(next));
+        } else if (files_.empty()) {
+            refused_ = std::move(refused);
+            return false;
         }
-        files_.push_back(std::move(next));
+        // Otherwise the file in use goes on growing until a new one can be had.
     }
     DiskFile& file = files_.back();
     const auto blocksTo = [this](std::uint64_t at) { return (at + block_ - 1) / block_ * block_; };
@@ -392,12 +401,11 @@ void Spool::giveBackRead(DiskFile& file) {
     if (!punch_) return;
     const std::uint64_t readTo = file.start / block_ * block_;
     if (readTo <= file.heldFrom) return;
-    if (!punchHole(file.file.fd(), file.heldFrom, readTo - file.heldFrom)) {
-        // This file system keeps what was read until the file goes: new files take over.
-        if (errno == EOPNOTSUPP || errno == ENOSYS) {
-            punch_ = false;
-            directory_->punchHoles(false);
-        }
+    if (directory_->punchHole(file.file.fd(), file.heldFrom, readTo - file.heldFrom) != 0) {
+        // This file system keeps what was read until the file goes (volumes that cannot punch
+        // answer with various errors): new files take over.
+        punch_ = false;
+        directory_->punchHoles(false);
         return;
     }
     directory_->release(readTo - file.heldFrom);

@@ -106,6 +106,11 @@ public:
     // (where the file system cannot, a spool starts a new file instead); tests turn it off.
     bool punchesHoles() const { return punchHoles_; }
     void punchHoles(bool punch) { punchHoles_ = punch; }
+    // Gives the blocks of [at, at + length) of the file `fd` back to the file system: 0, or
+    // the error that kept it from doing so.
+    int punchHole(int fd, std::uint64_t at, std::uint64_t length) const;
+    // Tests make every punch fail with `error`, as a file system that cannot punch would.
+    void failPunches(int error) { punchFailure_ = error; }
 
 private:
     friend class SpoolFile;
@@ -120,6 +125,7 @@ private:
     std::uint64_t used_ = 0;
     std::size_t openFiles_ = 0;
     std::atomic<bool> punchHoles_ = true;
+    std::atomic<int> punchFailure_ = 0;
 };
 
 // Bytes in order, waiting for a reader: those appended while `memory` has room are kept in
@@ -137,7 +143,8 @@ public:
     Spool& operator=(const Spool&) = delete;
 
     // Appends all of `bytes`, or nothing and false when neither memory nor disk has room
-    // (or a file could not be written): refused() then says why.
+    // (or a file could not be written): refused() then says why. Where a new file is due but
+    // none can be had, the current file takes the bytes while the disk budget allows.
     bool append(std::string_view bytes);
     // The words of the last refusal ("the helper’s 1 GiB on disk for waiting data were in
     // use"), or empty.

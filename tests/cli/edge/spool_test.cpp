@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -103,6 +104,13 @@ TEST(Spool, KeepsDataInOrderInMemoryThenOnDiskWithinItsBudgets) {
         std::function<void(Setting&)> play;
     };
     const cli::SpoolLimits roomy{1u << 20, 0};
+    const auto punchesFailWith = [](int error) {
+        return [error](Setting& s) {
+            s.directory->failPunches(error);
+            passSteadyBacklog(s, 3u << 20);
+            EXPECT_FALSE(s.directory->punchesHoles());
+        };
+    };
     const std::vector<Case> cases = {
         {"memory first, then the file, in order; memory again once the file part is consumed", roomy,
          [](Setting& s) {
@@ -188,6 +196,25 @@ TEST(Spool, KeepsDataInOrderInMemoryThenOnDiskWithinItsBudgets) {
          [](Setting& s) {
              s.directory->punchHoles(false);
              passSteadyBacklog(s, 3u << 20);
+         }},
+        {"where a punch fails as on a volume that cannot (ENOTSUP), new files take over", cli::SpoolLimits{3u << 20, 0},
+         punchesFailWith(ENOTSUP)},
+        {"where a punch fails otherwise (EINVAL), new files take over", cli::SpoolLimits{3u << 20, 0},
+         punchesFailWith(EINVAL)},
+        {"a new file that cannot be had leaves the data to the file in use, until one can", cli::SpoolLimits{8u << 20, 0, 2},
+         [](Setting& s) {
+             s.directory->punchHoles(false);
+             s.holding.push_back(std::make_unique<cli::Spool>(s.none, s.directory));
+             ASSERT_TRUE(s.holding.back()->append("x"));
+             cli::Spool spool(s.none, s.directory);
+             ASSERT_TRUE(spool.append(std::string(3u << 20, 'a')));
+             spool.consume(2u << 20);  // a new file is due from here
+             ASSERT_TRUE(spool.append(std::string(1000, 'b'))) << spool.refused();
+             EXPECT_EQ(s.directory->openFiles(), 2u);
+             s.holding.clear();
+             ASSERT_TRUE(spool.append(std::string(1000, 'c'))) << spool.refused();
+             EXPECT_EQ(s.directory->openFiles(), 2u);
+             EXPECT_EQ(contents(spool), std::string(1u << 20, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
          }},
         {"a file in use takes more after its folder has gone", roomy,
          [](Setting& s) {
