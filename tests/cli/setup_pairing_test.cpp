@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sstream>
@@ -390,6 +391,48 @@ TEST_F(PairingFlow, AnInterruptedSetupResumesAndCreatesTheVMWithTheSavedSize) {
     EXPECT_EQ(AgentConfigurationStore::load().machineID, std::string(panel.setupState()["machineId"]));
 }
 
+TEST_F(PairingFlow, ASavedSetupIsStartedAnewOnlyWhenThePanelHasEndedIt) {
+    const auto interrupt = [](int) { throw std::runtime_error("interrupted"); };
+    ASSERT_EQ(run({}, false, interrupt).error, "interrupted");
+    const std::string saved = panel.setupState()["id"];
+
+    struct Case {
+        std::string name;
+        int status;
+        std::string panelText;
+        bool ended;
+    };
+    // In this order: the record outlives the first and is replaced by the second.
+    const std::vector<Case> cases = {
+        {"a server error keeps the record", 503, "The panel is busy.", false},
+        {"a setup the panel no longer knows", 401, "Gone\u001b[2J\u001b]0;owned\u0007", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.injectFault({{"path", "/api/tessaron/agent/setup/" + saved},
+                           {"method", "POST"},
+                           {"status", c.status},
+                           {"body", {{"error", c.panelText}}}});
+        const Outcome outcome = run({}, false, interrupt);
+        const std::string current = SetupSessionStore::load()->ticket.id;
+        if (!c.ended) {
+            EXPECT_EQ(outcome.error, c.panelText);
+            EXPECT_EQ(outcome.output, "");
+            EXPECT_EQ(current, saved);
+            continue;
+        }
+        EXPECT_EQ(outcome.error, "interrupted");
+        const json::Json setup = panel.setupState();
+        EXPECT_NE(setup["id"], saved);
+        EXPECT_EQ(current, std::string(setup["id"]));
+        Lines expected = {"The panel ended the saved setup: Gone\\x1B[2J\\x1B]0;owned\\x07 Starting a new setup."};
+        for (const auto& line : approvalLines(setup["code"], panel.base() + "/console/connect?setup=" + current))
+            expected.push_back(line);
+        expected.push_back("STATE awaiting_account");
+        EXPECT_EQ(outcome.lines(), expected);
+    }
+}
+
 TEST_F(PairingFlow, ASetupFinishedAtThePanelButNotSavedLocallyFinishesWithoutTheVM) {
     ASSERT_EQ(lima.create("tessaron").exitCode, 0);
     {
@@ -672,6 +715,56 @@ TEST_F(LegacyFlow, ClaimAnswersThatAreNotUsableKeepPollingAndAClaimedCodeStops) 
                            {"body", {{"status", "claimed"}}}});
     });
     EXPECT_EQ(claimed.error, "This pairing credential was already claimed. Generate a new code.");
+}
+
+// The control plane's form of a time `offset` from now, in the zone `hours` east of UTC.
+std::string timestampFromNow(std::chrono::seconds offset, int hours = 0) {
+    const std::time_t when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset) + hours * 3600;
+    std::tm fields{};
+    ::gmtime_r(&when, &fields);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+    char zone[8];
+    std::snprintf(zone, sizeof zone, "%c%02d:00", hours < 0 ? '-' : '+', hours < 0 ? -hours : hours);
+    return std::string(text) + ".250" + (hours == 0 ? std::string("Z") : std::string(zone));
+}
+
+TEST_F(LegacyFlow, TheWaitEndsWithTheCodeOrAtAStateItDoesNotKnow) {
+    ASSERT_EQ(lima.create("tessaron").exitCode, 0);
+    const std::string expired = "This pairing code has expired. Generate a new code.";
+    struct Case {
+        std::string name;
+        std::string expiresAt;
+        json::Json claimAnswer;
+        std::string message;
+        int minimumPauses;
+    };
+    const std::vector<Case> cases = {
+        {"expired before the first claim", timestampFromNow(std::chrono::seconds(-5)), {{"status", "pending"}}, expired, 0},
+        {"expires while waiting, written with an offset", timestampFromNow(std::chrono::seconds(2), 2),
+         {{"status", "pending"}}, expired, 2},
+        {"the control plane says so", timestampFromNow(std::chrono::hours(1), -5), {{"status", "expired"}}, expired, 0},
+        {"a state it does not know", timestampFromNow(std::chrono::hours(1)), {{"status", "approved\nnow"}},
+         "The control plane returned an unknown pairing status: approved\\nnow.", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.clearFaults();
+        panel.injectFault({{"path", "/api/tessaron/agent/pairing-codes"},
+                           {"method", "POST"},
+                           {"status", 200},
+                           {"body", {{"code", "WAIT-0001"}, {"expiresAt", c.expiresAt}, {"deviceSecret", "secret"}}}});
+        panel.injectFault({{"path", "/api/tessaron/agent/pairing-codes/WAIT-0001"},
+                           {"status", c.claimAnswer["status"] == "pending" ? 202 : 200},
+                           {"body", c.claimAnswer},
+                           {"times", 0}});
+        const Outcome outcome = legacy({"--legacy-pairing"}, false,
+                                       [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+        EXPECT_EQ(outcome.error, c.message);
+        EXPECT_GE(pauses, c.minimumPauses);
+        EXPECT_FALSE(fs::exists(home.supportDir() / "agent.json"));
+    }
+    panel.clearFaults();
 }
 
 TEST_F(LegacyFlow, ValuesThatWouldBreakAHeaderAreRefusedBeforeTheyAreSavedOrSent) {
