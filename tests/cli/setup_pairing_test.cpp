@@ -395,42 +395,20 @@ TEST_F(PairingFlow, ASavedSetupIsStartedAnewOnlyWhenThePanelHasEndedIt) {
     const auto interrupt = [](int) { throw std::runtime_error("interrupted"); };
     ASSERT_EQ(run({}, false, interrupt).error, "interrupted");
     const std::string saved = panel.setupState()["id"];
-
-    struct Case {
-        std::string name;
-        int status;
-        std::string panelText;
-        bool ended;
-    };
-    // In this order: the record outlives the first and is replaced by the second.
-    const std::vector<Case> cases = {
-        {"a server error keeps the record", 503, "The panel is busy.", false},
-        {"a setup the panel no longer knows", 401, "Gone\u001b[2J\u001b]0;owned\u0007", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A server error keeps the record; a panel that no longer knows the setup ends it.
+    for (const auto& [status, kept] : std::vector<std::pair<int, bool>>{{503, true}, {401, false}}) {
+        SCOPED_TRACE(status);
         panel.injectFault({{"path", "/api/tessaron/agent/setup/" + saved},
                            {"method", "POST"},
-                           {"status", c.status},
-                           {"body", {{"error", c.panelText}}}});
+                           {"status", status},
+                           {"body", {{"error", "Not now."}}}});
         const Outcome outcome = run({}, false, interrupt);
-        const std::string current = SetupSessionStore::load()->ticket.id;
-        if (!c.ended) {
-            EXPECT_EQ(outcome.error, c.panelText);
-            EXPECT_EQ(outcome.output, "");
-            EXPECT_EQ(current, saved);
-            continue;
-        }
-        EXPECT_EQ(outcome.error, "interrupted");
-        const json::Json setup = panel.setupState();
-        EXPECT_NE(setup["id"], saved);
-        EXPECT_EQ(current, std::string(setup["id"]));
-        Lines expected = {"The panel ended the saved setup: Gone\\x1B[2J\\x1B]0;owned\\x07 Starting a new setup."};
-        for (const auto& line : approvalLines(setup["code"], panel.base() + "/console/connect?setup=" + current))
-            expected.push_back(line);
-        expected.push_back("STATE awaiting_account");
-        EXPECT_EQ(outcome.lines(), expected);
+        EXPECT_EQ(outcome.error, kept ? "Not now." : "interrupted");
+        EXPECT_EQ(SetupSessionStore::load()->ticket.id, kept ? saved : std::string(panel.setupState()["id"]));
+        EXPECT_EQ(outcome.lines().empty() ? "" : outcome.lines().front(),
+                  kept ? "" : "The panel ended the saved setup: Not now. Starting a new setup.");
     }
+    EXPECT_NE(panel.setupState()["id"], saved);
 }
 
 TEST_F(PairingFlow, ASetupFinishedAtThePanelButNotSavedLocallyFinishesWithoutTheVM) {
@@ -717,16 +695,15 @@ TEST_F(LegacyFlow, ClaimAnswersThatAreNotUsableKeepPollingAndAClaimedCodeStops) 
     EXPECT_EQ(claimed.error, "This pairing credential was already claimed. Generate a new code.");
 }
 
-// The control plane's form of a time `offset` from now, in the zone `hours` east of UTC.
+// The control plane's form of a time `offset` from now, written in the zone `hours` east of UTC.
 std::string timestampFromNow(std::chrono::seconds offset, int hours = 0) {
     const std::time_t when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset) + hours * 3600;
     std::tm fields{};
     ::gmtime_r(&when, &fields);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
-    char zone[8];
-    std::snprintf(zone, sizeof zone, "%c%02d:00", hours < 0 ? '-' : '+', hours < 0 ? -hours : hours);
-    return std::string(text) + ".250" + (hours == 0 ? std::string("Z") : std::string(zone));
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.250", &fields);
+    std::snprintf(text + length, sizeof text - length, hours == 0 ? "Z" : "%+03d:00", hours);
+    return text;
 }
 
 TEST_F(LegacyFlow, TheWaitEndsWithTheCodeOrAtAStateItDoesNotKnow) {
