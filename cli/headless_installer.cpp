@@ -45,9 +45,10 @@ fs::path homeOf(const HeadlessInstallerEnvironment& environment) {
 }
 
 // Reads the staged list: a regular file (never a FIFO or device that could block the
-// installer), of bounded size.
+// installer, nor a link to a file elsewhere), of bounded size.
 std::string readStaged(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) throw CLIError::pairing(invalidStaged);
     if (fd < 0) throw SystemError::fromErrno("Could not read " + path, errno);
     struct Closer {
         int fd;
@@ -69,28 +70,20 @@ std::string readStaged(const std::string& path) {
     return bytes;
 }
 
-bool isExecutableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+// The home folder of the user who ran sudo, as the user database has it; a user that
+// it does not list (a test's) keeps the home folder it was started with.
+fs::path invokingUserHome(const std::string& userName, const HeadlessInstallerEnvironment& environment) {
+    if (environment.home) return *environment.home;
+    if (const passwd* entry = ::getpwnam(userName.c_str()); entry && entry->pw_dir && *entry->pw_dir)
+        return entry->pw_dir;
+    return homeOf(environment);
 }
 
-void validateStaged(const plist::Value& list, const std::string& sudoUser) {
-    const plist::Dictionary* entries = list.dictionary();
-    if (!entries) throw CLIError::pairing(invalidStaged);
-    auto label = entries->find("Label");
-    if (label == entries->end() || label->second != plist::Value(HeadlessServiceInstaller::label))
-        throw CLIError::pairing(invalidStaged);
-    auto userName = entries->find("UserName");
-    if (userName == entries->end() || userName->second != plist::Value(sudoUser)) throw CLIError::pairing(invalidStaged);
-    auto arguments = entries->find("ProgramArguments");
-    if (arguments == entries->end() || !arguments->second.isArray()) throw CLIError::pairing(invalidStaged);
-    const plist::Array& items = *arguments->second.array();
-    if (items.empty()) throw CLIError::pairing(invalidStaged);
-    for (const auto& item : items) {
-        if (!item.isString()) throw CLIError::pairing(invalidStaged);
-    }
-    const std::string& program = *items.front().string();
-    if (!program.starts_with("/") || !isExecutableFile(program)) throw CLIError::pairing(invalidStaged);
+fs::path executableOf(const HeadlessInstallerEnvironment& environment) {
+    std::optional<fs::path> executable = environment.executable;
+    if (!executable) executable = bundle::executablePath();
+    if (!executable) throw CLIError::pairing("Tessaron could not locate its installed executable.");
+    return *executable;
 }
 
 }  // namespace
@@ -144,19 +137,17 @@ void enable(const HeadlessInstallerEnvironment& environment) {
     const fs::path home = homeOf(environment);
     private_file::createDirectories(LaunchAgentPaths::logDirectory(home));
 
-    std::optional<fs::path> executable = environment.executable;
-    if (!executable) executable = bundle::executablePath();
-    if (!executable) throw CLIError::pairing("Tessaron could not locate its installed executable.");
+    const fs::path executable = executableOf(environment);
 
     const std::string bytes = plist::serializeXML(
-        plist::Value(propertyList(*executable, userNameOf(environment), home, configurationFile, credential)));
+        plist::Value(propertyList(executable, userNameOf(environment), home, configurationFile, credential)));
     const fs::path staged = configurationFile.parent_path() / "headless-service.plist";
     private_file::WriteOptions options;
     options.temporaryPrefix = ".headless-service-";
     private_file::write(staged, bytes, options);
 
     const std::int32_t status =
-        run(environment.sudo, {executable->string(), "install-headless", "--plist", staged.string()}, environment.runner);
+        run(environment.sudo, {executable.string(), "install-headless", "--plist", staged.string()}, environment.runner);
     if (status != 0)
         throw CLIError::pairing("The headless service installer exited with status " + std::to_string(status) + ".");
 
@@ -184,8 +175,16 @@ void install(const std::string& plistPath, const HeadlessInstallerEnvironment& e
     if (!sudoUser || !*sudoUser)
         throw CLIError::pairing("The service installer must be launched through sudo by the paired user.");
 
-    const std::string bytes = readStaged(plistPath);
-    validateStaged(plist::parse(bytes), sudoUser);
+    // Root installs only the list it builds itself for the user who ran sudo: the staged
+    // one must be that list in every key and value (no group, other program, root
+    // folder…), and the bytes installed are root's own.
+    const plist::Value staged = plist::parse(readStaged(plistPath));
+    const fs::path home = invokingUserHome(sudoUser, environment);
+    const plist::Value expected(propertyList(executableOf(environment), sudoUser, home,
+                                             AgentConfigurationStore::defaultURL(home),
+                                             DeviceCredentialStore::headlessURL(home)));
+    if (staged != expected) throw CLIError::pairing(invalidStaged);
+    const std::string bytes = plist::serializeXML(expected);
 
     const std::string target = daemonPath(environment);
     private_file::WriteOptions options;

@@ -7,9 +7,11 @@
 // stages the daemon's property list as "headless-service.plist" beside agent.json, runs
 // `sudo <tessaron> install-headless --plist <staged>`, then boots the per-user
 // LaunchAgent out and moves its plist aside (".disabled-by-headless").
-// install() is the root half (`install-headless --plist <path>`): it checks the staged
-// list against SUDO_USER, installs it in /Library/LaunchDaemons (0644, root:wheel) and
-// loads it in the system domain.
+// install() is the root half (`install-headless --plist <path>`): it builds the list
+// itself for SUDO_USER (its home folder from the user database, this program as the
+// executable), refuses a staged list that differs from it in anything or that is a
+// link, installs its own list in /Library/LaunchDaemons (0644, root:wheel) and loads it
+// in the system domain.
 //
 // Every message of its own is a CLIError::pairing; errors of the configuration,
 // credential, file, property-list and process calls pass through unchanged.
@@ -44,7 +46,8 @@ struct HeadlessInstallerEnvironment {
     std::filesystem::path launchDaemons = HeadlessServiceInstaller::launchDaemonsDirectory();
     std::optional<std::filesystem::path> executable;      // null: this program's own executable
     std::optional<std::string> userName;                  // null: the real user's login name
-    std::optional<std::filesystem::path> home;            // null: the home folder ($HOME)
+    std::optional<std::filesystem::path> home;            // null: the home folder ($HOME); for
+                                                          // the root half, SUDO_USER's own
     std::ostream* output = nullptr;                       // null: standard output
 };
 

@@ -12,6 +12,10 @@
 #include "host/pairing_store.h"
 #include "host/resource_policy.h"
 
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tessaron::cli {
@@ -21,6 +25,7 @@ namespace {
 namespace out = setup_output;
 
 constexpr const char* instanceName = "tessaron";
+constexpr const char* expiredCodeMessage = "This pairing code has expired. Generate a new code.";
 
 Url controlURL(const CLIOptions& options) {
     const std::optional<std::string> text = pairing_options::value(options, "control");
@@ -63,6 +68,64 @@ std::vector<std::string> edgeTexts(const CLIOptions& options, const PairingClaim
     if (const auto edge = pairing_options::value(options, "edge")) return {*edge};
     return claim.edgeURLs.value_or(std::vector<std::string>{});
 }
+
+// Reads `count` decimal digits at `at`.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// A time as the control plane writes it: "2026-01-02T03:04:05Z", with optional
+// fractions of a second and a "+hh:mm" or "-hh:mm" offset in place of "Z".
+std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_view text) {
+    const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+    const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    std::size_t at = 19;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        const std::size_t first = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == first) return std::nullopt;
+    }
+    long offsetSeconds = 0;
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        const bool behind = text[at] == '-';
+        const auto hours = digits(text, at + 1, 2);
+        const bool colon = at + 3 < text.size() && text[at + 3] == ':';
+        const auto minutes = digits(text, at + (colon ? 4 : 3), 2);
+        if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+        offsetSeconds = (behind ? -1 : 1) * (*hours * 3600L + *minutes * 60L);
+        at += colon ? 6 : 5;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    std::tm fields{};
+    fields.tm_year = *year - 1900;
+    fields.tm_mon = *month - 1;
+    fields.tm_mday = *day;
+    fields.tm_hour = *hour;
+    fields.tm_min = *minute;
+    fields.tm_sec = *second;
+    const std::time_t utc = ::timegm(&fields);
+    return std::chrono::system_clock::from_time_t(utc) - std::chrono::seconds(offsetSeconds);
+}
+
+// A code whose expiry cannot be read is given up after this long; the control plane's
+// own time-out (its answer that the code has expired) may end the wait sooner.
+constexpr std::chrono::minutes unreadableExpiryLimit{15};
 
 }  // namespace
 
@@ -137,6 +200,10 @@ void legacyPair(const CLIOptions& options, bool createVM, const PollPause& pause
     if (!header_value::isSafe(code.deviceSecret))
         throw CLIError::pairing("The control plane returned an invalid device secret.");
 
+    // The wait ends when the code does: at its expiry (on this Mac's clock), or at the
+    // control plane's answer that it has expired.
+    const auto deadline = parseTimestamp(code.expiresAt)
+                              .value_or(std::chrono::system_clock::now() + unreadableExpiryLimit);
     PairingClaimResponse claim;
     std::string token;
     for (;;) {
@@ -147,6 +214,12 @@ void legacyPair(const CLIOptions& options, bool createVM, const PollPause& pause
         if (claim.status == "paired" && claim.machineId && !claim.machineId->empty() && !token.empty()) break;
         if (claim.status == "claimed")
             throw CLIError::pairing("This pairing credential was already claimed. Generate a new code.");
+        if (claim.status == "expired" || std::chrono::system_clock::now() >= deadline)
+            throw CLIError::pairing(expiredCodeMessage);
+        // Only a code still waiting for its claim (or one whose answer lacked a value)
+        // is asked about again; a state this Mac does not know would never change.
+        if (claim.status != "pending" && claim.status != "paired")
+            throw CLIError::pairing("The control plane returned an unknown pairing status: " + escapedForTerminal(claim.status) + ".");
         pause();
     }
     if (!header_value::isSafe(*claim.machineId))

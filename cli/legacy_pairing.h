@@ -11,7 +11,9 @@
 namespace tessaron::cli {
 
 // `createVM` true for `onboard` (the VM must not exist yet and is created), false for
-// `pair`. Throws the error that ended the run.
+// `pair`. The claim is asked for every pause while the code is "pending"; the wait ends
+// at the code's expiry ("This pairing code has expired. Generate a new code.") and at a
+// claim state that it does not know. Throws the error that ended the run.
 void legacyPair(const CLIOptions& options, bool createVM, const PollPause& pause = pauseBetweenPolls);
 
 }  // namespace tessaron::cli

@@ -7,6 +7,10 @@ namespace tessaron::cli::setup_output {
 
 std::string resuming() { return "Resuming your saved setup. Existing Linux files will be preserved."; }
 
+std::string savedSetupEnded(const std::string& panelText) {
+    return "The panel ended the saved setup: " + escapedForTerminal(panelText) + " Starting a new setup.";
+}
+
 std::string approvalCode(const std::string& code) { return "Approve this Mac in the web panel with code: " + code; }
 
 std::string setupLink(const Url& authorizeURL) { return "Setup link: " + authorizeURL.absoluteString(); }

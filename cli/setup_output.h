@@ -18,6 +18,9 @@ namespace tessaron::cli::setup_output {
 // ---- setup flow ----
 // A saved setup for the same panel is resumed (before the approval lines).
 std::string resuming();
+// The panel has ended the saved setup (expired, declined, no longer known); its own
+// words follow, escaped for the terminal, and a new setup starts in the same run.
+std::string savedSetupEnded(const std::string& panelText);
 // The three approval lines, in this order, after the ticket is saved.
 std::string approvalCode(const std::string& code);
 std::string setupLink(const Url& authorizeURL);

@@ -206,7 +206,17 @@ void pair(const CLIOptions& options, bool createVM, const PollPause& pause) {
     if (saved && saved->controlURL() != controlURL) throw CLIError::pairing(SetupSessionStore::otherPanelMessage);
     std::optional<PendingSetup> pending;
     if (saved) {
-        pending = client.resume(*saved);
+        try {
+            pending = client.resume(*saved);
+        } catch (const SetupError& error) {
+            // A setup the panel has ended can never be resumed; any other failure (no
+            // connection, a server error) keeps it for the next run.
+            if (!error.endsSetup()) throw;
+            SetupSessionStore::finish();
+            printLine(out::savedSetupEnded(error.what()));
+        }
+    }
+    if (pending) {
         SetupSessionStore::save(*pending);
         printLine(out::resuming());
     } else {

@@ -3,7 +3,8 @@
 // the panel's setup API and leave it ready for `tessaron serve`.
 //
 // The setup is resumable: the panel's ticket is saved (pending-setup.json) before the
-// user is asked to approve, and a later run for the same panel picks it up again. The
+// user is asked to approve, and a later run for the same panel picks it up again (one
+// that the panel has ended meanwhile is removed and a new setup started instead). The
 // run holds the VM resource lock exclusively from just after the check for an existing
 // pairing to its end. What it prints is fixed by cli/setup_output.h.
 

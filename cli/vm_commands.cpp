@@ -1,7 +1,6 @@
 #include "cli/vm_commands.h"
 
 #include "cli/cli_options.h"
-#include "cli/control_plane_loop.h"
 #include "cli/output.h"
 #include "cli/vm_resource_lock.h"
 #include "host/resource_policy.h"
@@ -14,12 +13,18 @@ namespace tessaron::cli {
 
 namespace {
 
+// Records the user's wish before the VM is touched. One that cannot be recorded is said
+// on standard error and the command goes on: the VM is started or stopped as asked, but
+// the helper will not know to keep it so.
 void recordPowerIntent(const std::string& desired) {
     try {
-        auto store = VMPowerIntentFileStore::forThisMac();
-        store.save(VMPowerIntent{desired, control_plane::secondsSince1970()});
-    } catch (...) {
-        // The wish is advisory: the command itself still runs.
+        VMPowerIntentFileStore::forThisMac().want(desired);
+    } catch (const std::exception& error) {
+        try {
+            writeAll(STDERR_FILENO, "tessaron: " + escapedForTerminal(error.what()) + "\n");
+        } catch (const std::exception&) {
+            // Standard error is gone: nobody is left to tell.
+        }
     }
 }
 

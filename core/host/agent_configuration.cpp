@@ -84,9 +84,9 @@ AgentConfigurationError::AgentConfigurationError(Kind kind) : Error(description(
 
 namespace AgentConfigurationStore {
 
-fs::path defaultURL() {
+fs::path defaultURL(const std::optional<fs::path>& home) {
     if (const char* value = std::getenv("TESSARON_CONFIG_PATH"); value && *value) return fs::absolute(fs::path(value));
-    auto support = paths::applicationSupport();
+    auto support = paths::applicationSupport(home);
     if (!support) throw AgentConfigurationError(AgentConfigurationError::Kind::applicationSupportUnavailable);
     return *support / "Tessaron" / "agent.json";
 }

@@ -63,9 +63,10 @@ private:
 namespace AgentConfigurationStore {
 
 // TESSARON_CONFIG_PATH when set and not empty (made absolute against the working
-// folder; nothing is checked), else <Application Support>/Tessaron/agent.json.
+// folder; nothing is checked), else <Application Support>/Tessaron/agent.json under
+// `home`, or under this process's home folder when none is given.
 // Throws AgentConfigurationError(applicationSupportUnavailable) when there is no home.
-std::filesystem::path defaultURL();
+std::filesystem::path defaultURL(const std::optional<std::filesystem::path>& home = std::nullopt);
 
 // Writes agent.json to `to` (or defaultURL()) atomically with mode 0600 from the first
 // byte; missing folders are created with mode 0700. The old file stays intact when

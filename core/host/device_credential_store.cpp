@@ -85,9 +85,9 @@ std::string usableToken(const std::string& token) {
     return trimmed;
 }
 
-fs::path headlessURL() {
+fs::path headlessURL(const std::optional<fs::path>& home) {
     if (const char* value = std::getenv("TESSARON_CREDENTIAL_PATH"); value && *value) return fs::absolute(fs::path(value));
-    return AgentConfigurationStore::defaultURL().parent_path() / "headless-token";
+    return AgentConfigurationStore::defaultURL(home).parent_path() / "headless-token";
 }
 
 void save(const std::string& token, const std::string& /*machineID*/) { (void)exportForHeadlessService(token); }

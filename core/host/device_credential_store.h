@@ -40,9 +40,9 @@ inline constexpr std::size_t maximumBytes = 65536;
 inline constexpr const char* temporaryPrefix = ".credential-";
 
 // TESSARON_CREDENTIAL_PATH when set and not empty (made absolute), else
-// "headless-token" in the folder of AgentConfigurationStore::defaultURL() (so a
+// "headless-token" in the folder of AgentConfigurationStore::defaultURL(home) (so a
 // TESSARON_CONFIG_PATH override moves it too). Errors of the latter propagate.
-std::filesystem::path headlessURL();
+std::filesystem::path headlessURL(const std::optional<std::filesystem::path>& home = std::nullopt);
 
 // The token as it is saved, read back and sent: white space and newlines (Unicode's)
 // removed from both ends. Text that is not UTF-8 is returned as it is.

@@ -15,8 +15,8 @@ std::optional<fs::path> home() {
     return std::nullopt;
 }
 
-std::optional<fs::path> applicationSupport() {
-    auto base = home();
+std::optional<fs::path> applicationSupport(const std::optional<fs::path>& givenHome) {
+    auto base = givenHome ? givenHome : home();
     if (!base) return std::nullopt;
     return *base / "Library" / "Application Support";
 }

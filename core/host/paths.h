@@ -14,8 +14,9 @@ namespace tessaron::paths {
 // $HOME when set and not empty, otherwise the password database's home folder.
 std::optional<std::filesystem::path> home();
 
-// ~/Library/Application Support, or nothing when there is no home folder.
-std::optional<std::filesystem::path> applicationSupport();
+// ~/Library/Application Support, or nothing when there is no home folder; under `home`
+// when one is given.
+std::optional<std::filesystem::path> applicationSupport(const std::optional<std::filesystem::path>& home = std::nullopt);
 // ~/Library/Application Support/Tessaron
 std::optional<std::filesystem::path> tessaronSupport();
 // ~/Library/Logs/Tessaron

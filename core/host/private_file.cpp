@@ -190,6 +190,20 @@ std::string read(const fs::path& path, const ReadOptions& options) {
     return data;
 }
 
+void requireReplaceable(const fs::path& path, uid_t owner) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int code = errno;
+        if (code == ENOENT) return;
+        throw PrivateFileError(Failure::openFailed,
+                               SystemError::fromErrno("Could not inspect " + path.string(), code).what(), code);
+    }
+    if (S_ISLNK(st.st_mode))
+        throw PrivateFileError(Failure::openFailed, "The path " + path.string() + " is a symbolic link.", ELOOP);
+    if (!S_ISREG(st.st_mode) || st.st_uid != owner)
+        throw PrivateFileError(Failure::unsafeFile, "The file " + path.string() + " has unsafe ownership or permissions.");
+}
+
 namespace {
 
 // The canonical form randomUUID() makes: 8-4-4-4-12 upper-case hexadecimal digits.

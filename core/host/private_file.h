@@ -85,6 +85,12 @@ struct ReadOptions {
 // Reads a private file. Throws PrivateFileError on every refusal.
 std::string read(const std::filesystem::path& path, const ReadOptions& options);
 
+// Allows write() to replace whatever `owner` keeps at `path` whatever its content and
+// mode: nothing there, or a regular file of `owner`. Throws PrivateFileError(openFailed)
+// for a symbolic link or a path that cannot be inspected, and (unsafeFile) for another
+// kind of file or a file of another user.
+void requireReplaceable(const std::filesystem::path& path, uid_t owner);
+
 // Removes the temporary files that write() leaves when its process is killed between
 // creating and renaming one: regular files in `dir` named `temporaryPrefix` followed by
 // a UUID, last changed at least `olderThan` ago (so a write in progress in another

@@ -38,12 +38,12 @@ VMPowerIntent VMPowerIntent::fromJson(const json::Json& object) {
     return VMPowerIntent{json::string(object, "desired"), json::number(object, "setAt")};
 }
 
-void VMPowerIntentStore::want(const std::string& desired) noexcept {
+void VMPowerIntentStore::want(const std::string& desired) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
     try {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        save(VMPowerIntent{desired, std::chrono::duration<double>(now).count()});
-    } catch (...) {
-        // The wish is advisory; a record that cannot be written is dropped.
+        replace(VMPowerIntent{desired, std::chrono::duration<double>(now).count()});
+    } catch (const std::exception& error) {
+        throw LifecycleFailure("Could not record that the VM should be " + desired + ". " + error.what());
     }
 }
 
@@ -58,6 +58,23 @@ bool VMPowerIntentStore::wantsStopped() noexcept {
 
 namespace receipt_file {
 
+namespace {
+
+// The store's own words for a refusal of the private-file layer.
+[[noreturn]] void rethrowReadRefusal(const private_file::PrivateFileError& error) {
+    switch (error.failure()) {
+    case private_file::Failure::openFailed:
+        throw LifecycleFailure(unsafeRead);
+    case private_file::Failure::unsafeFile:
+    case private_file::Failure::badSize:
+        throw LifecycleFailure(unsafeFile);
+    default:
+        throw error;
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> read(const std::filesystem::path& file) {
     private_file::ReadOptions options;
     options.owner = user::realUserId();
@@ -66,17 +83,16 @@ std::optional<std::string> read(const std::filesystem::path& file) {
     try {
         return private_file::read(file, options);
     } catch (const private_file::PrivateFileError& error) {
-        switch (error.failure()) {
-        case private_file::Failure::missing:
-            return std::nullopt;
-        case private_file::Failure::openFailed:
-            throw LifecycleFailure(unsafeRead);
-        case private_file::Failure::unsafeFile:
-        case private_file::Failure::badSize:
-            throw LifecycleFailure(unsafeFile);
-        default:
-            throw;
-        }
+        if (error.failure() == private_file::Failure::missing) return std::nullopt;
+        rethrowReadRefusal(error);
+    }
+}
+
+void requireReplaceable(const std::filesystem::path& file) {
+    try {
+        private_file::requireReplaceable(file, user::realUserId());
+    } catch (const private_file::PrivateFileError& error) {
+        rethrowReadRefusal(error);
     }
 }
 

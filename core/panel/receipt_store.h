@@ -72,10 +72,15 @@ public:
     virtual ~VMPowerIntentStore() = default;
     virtual std::optional<VMPowerIntent> load() = 0;
     virtual void save(const VMPowerIntent& intent) = 0;
+    // Saves `intent` over a record that cannot be used any more (one that does not decode
+    // or that others may read) instead of refusing it; what save() refuses for the
+    // place itself is still refused. A store without such a record saves.
+    virtual void replace(const VMPowerIntent& intent) { save(intent); }
 
-    // Records `desired` ("running" or "stopped") with the current time. Never throws: a
-    // wish that cannot be saved is dropped.
-    void want(const std::string& desired) noexcept;
+    // Records `desired` ("running" or "stopped") with the current time, through
+    // replace(): a damaged wish never stands in the way of a new one. A wish that cannot
+    // be recorded is a LifecycleFailure that says so with the store's reason.
+    void want(const std::string& desired);
     // Whether the saved wish is "stopped"; false when there is none or it cannot be read.
     bool wantsStopped() noexcept;
 };
@@ -116,6 +121,10 @@ std::optional<std::string> read(const std::filesystem::path& file);
 // for each refusal; the folder's creation or inspection error passes unchanged. On every
 // failure the old file is unchanged and no temporary file is left.
 void write(const std::filesystem::path& file, const std::string& bytes, const std::function<void()>& checkExisting);
+
+// Refuses, as read() does, a record file that write() could not replace on behalf of
+// the current user: a symbolic link, another kind of file, or a file of another user.
+void requireReplaceable(const std::filesystem::path& file);
 
 // Removes the ".restart-<UUID>" files that a process killed in the middle of write()
 // left in the support folder, "lifecycle" and "resource-changes" (those at least a
@@ -177,6 +186,13 @@ public:
     // the record is reported and left as it is.
     void save(const Value& value) {
         receipt_file::write(url_, receipt_file::encode(value), [this] { (void)load(); });
+    }
+
+    // Replaces the saved record whatever its content and mode, as long as it is a
+    // regular file of the current user; a link or a file of another user is refused as
+    // load() refuses it.
+    void replace(const Value& value) {
+        receipt_file::write(url_, receipt_file::encode(value), [this] { receipt_file::requireReplaceable(url_); });
     }
 
 private:

@@ -3,6 +3,7 @@
 #include "panel/control_panel_client.h"
 
 #include <cctype>
+#include <exception>
 
 namespace tessaron {
 
@@ -95,11 +96,24 @@ void RestartExecutor::power(const RestartCommand& command) const {
     const bool stopping = command.kind == "stop";
     const std::string current = readBootID().value_or("");
 
+    // A wish that cannot be recorded does not hold the command up: it is carried out and
+    // reported, and the failure to record it is thrown afterwards for the helper's log.
+    std::exception_ptr unrecorded;
+    const auto recordWish = [&](const std::string& desired) {
+        if (!intent_) return;
+        try {
+            intent_->want(desired);
+        } catch (const std::exception&) {
+            unrecorded = std::current_exception();
+        }
+    };
+
     if (stopping && current.empty() && vm_->isStopped()) {
         // Already stopped: record the wish and report success, whatever the claim says.
-        if (intent_) intent_->want("stopped");
+        recordWish("stopped");
         (void)client_->claim(command, "");
         client_->complete(command, "succeeded", std::nullopt);
+        if (unrecorded) std::rethrow_exception(unrecorded);
         return;
     }
     // A guest that runs but does not tell its boot ID (one that hangs) cannot be compared
@@ -112,7 +126,7 @@ void RestartExecutor::power(const RestartCommand& command) const {
         return;
     }
 
-    if (intent_) intent_->want(stopping ? "stopped" : "running");
+    recordWish(stopping ? "stopped" : "running");
     try {
         if (stopping) {
             vm_->stop();
@@ -125,6 +139,7 @@ void RestartExecutor::power(const RestartCommand& command) const {
     } catch (const std::exception&) {
         client_->complete(command, "failed", stopping ? std::nullopt : readBootID());
     }
+    if (unrecorded) std::rethrow_exception(unrecorded);
 }
 
 void RestartExecutor::reconcile(const RestartCommand& command) const {

@@ -36,6 +36,8 @@ public:
     // restart whose receipts could not all be saved is first reported "failed");
     // errors of the receipt store, of a required boot-ID read, and of the claim and the
     // completion pass unchanged, and the receipt keeps its last phase for the next offer.
+    // A stop or start whose power wish could not be recorded is carried out and reported
+    // all the same; the store's LifecycleFailure is thrown after the completion.
     void handle(const RestartCommand& command) const;
 
     static constexpr const char* invalidRestartMessage = "Invalid restart command. The server was not changed.";

@@ -136,11 +136,12 @@ std::string SetupClient::request(const std::string& path, const std::optional<st
     request.truncateLongAnswers = true;  // a cut answer fails below like any other too long
 
     const http::Response response = http::perform(request);
-    if (response.truncated) throw SetupError(unconfirmedMessage);
-    if (response.status >= 200 && response.status <= 299 && response.body.size() <= maxAnswerBytes)
-        return response.body;
-    if (auto text = panelErrorText(response.body)) throw SetupError(*text);
-    throw SetupError(unconfirmedMessage);
+    const bool success = response.status >= 200 && response.status <= 299;
+    const std::optional<int> refusal = success ? std::nullopt : std::optional<int>(static_cast<int>(response.status));
+    if (response.truncated) throw SetupError(unconfirmedMessage, refusal);
+    if (success && response.body.size() <= maxAnswerBytes) return response.body;
+    if (auto text = panelErrorText(response.body)) throw SetupError(*text, refusal);
+    throw SetupError(unconfirmedMessage, refusal);
 }
 
 SetupTicket SetupClient::start(const std::string& profile) const {

@@ -20,7 +20,17 @@ namespace tessaron {
 // The error of the setup code; what() is the message shown to the user.
 class SetupError : public Error {
 public:
-    explicit SetupError(const std::string& message) : Error(message) {}
+    explicit SetupError(const std::string& message, std::optional<int> httpStatus = std::nullopt)
+        : Error(message), httpStatus_(httpStatus) {}
+
+    // The status of the panel's answer when the error is the panel's refusal.
+    std::optional<int> httpStatus() const noexcept { return httpStatus_; }
+    // Whether the panel has ended the setup for good: it no longer knows it or its
+    // secret (401), declined the Mac (403), or let the setup expire (410).
+    bool endsSetup() const noexcept { return httpStatus_ == 401 || httpStatus_ == 403 || httpStatus_ == 410; }
+
+private:
+    std::optional<int> httpStatus_;
 };
 
 struct SetupTicket {

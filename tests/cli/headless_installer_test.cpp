@@ -11,6 +11,7 @@
 #include "host/device_credential_store.h"
 #include "host/json.h"
 #include "host/launchd_services.h"
+#include "host/paths.h"
 #include "host/user.h"
 #include "support/temp_dir.h"
 
@@ -45,8 +46,11 @@ struct ActAsTessaron {
         }
         if (arguments.size() == 4 && arguments[1] == "install-headless" && arguments[2] == "--plist") {
             try {
-                // launchctl and the daemon folder come from the test's environment.
-                HeadlessServiceInstaller::install(arguments[3]);
+                // launchctl and the daemon folder come from the test's environment; the
+                // daemon's user is root, whose home in the user database is not the test's.
+                HeadlessInstallerEnvironment environment;
+                environment.home = paths::home();
+                HeadlessServiceInstaller::install(arguments[3], environment);
                 _exit(0);
             } catch (const std::exception& error) {
                 std::cerr << "tessaron: " << error.what() << "\n";
@@ -337,6 +341,22 @@ TEST_F(HeadlessInstaller, RootHalfValidatesTheStagedList) {
         {"program not executable",
          [&](plist::Dictionary& l) { l["ProgramArguments"] = plist::Array{notExecutable.string(), "serve"}; }},
         {"program missing", [&](plist::Dictionary& l) { l["ProgramArguments"] = plist::Array{"/nonexistent/tessaron"}; }},
+        {"another executable program", [](plist::Dictionary& l) { l["ProgramArguments"] = plist::Array{"/bin/sh", "serve"}; }},
+        {"another command", [&](plist::Dictionary& l) {
+             l["ProgramArguments"] = plist::Array{environment_.executable->string(), "network"};
+         }},
+        {"a group", [](plist::Dictionary& l) { l["GroupName"] = "wheel"; }},
+        {"a program of its own", [](plist::Dictionary& l) { l["Program"] = "/bin/sh"; }},
+        {"a root folder", [](plist::Dictionary& l) { l["RootDirectory"] = "/tmp"; }},
+        {"another log file", [](plist::Dictionary& l) { l["StandardOutPath"] = "/etc/sudoers"; }},
+        {"another working folder", [](plist::Dictionary& l) { l["WorkingDirectory"] = "/"; }},
+        {"an environment variable more", [](plist::Dictionary& l) {
+             plist::Dictionary variables = *l["EnvironmentVariables"].dictionary();
+             variables["DYLD_INSERT_LIBRARIES"] = "/tmp/x.dylib";
+             l["EnvironmentVariables"] = variables;
+         }},
+        {"a key less", [](plist::Dictionary& l) { l.erase("KeepAlive"); }},
+        {"a number for a boolean", [](plist::Dictionary& l) { l["RunAtLoad"] = 1; }},
     };
     for (const auto& c : invalid) {
         const fs::path path = stage(c.change);
@@ -347,9 +367,12 @@ TEST_F(HeadlessInstaller, RootHalfValidatesTheStagedList) {
     writeFile(state_ / "array.plist", plist::serializeXML(plist::Value(plist::Array{"x"})));
     EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::install((state_ / "array.plist").string(), environment_); }),
               "The staged headless service is invalid.");
-    // A FIFO at the path is refused instead of blocking the installer.
+    // A FIFO at the path is refused instead of blocking the installer; a link is not followed.
     ASSERT_EQ(::mkfifo((state_ / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::install((state_ / "fifo").string(), environment_); }),
+              "The staged headless service is invalid.");
+    fs::create_symlink(stage([](plist::Dictionary&) {}), state_ / "link.plist");
+    EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::install((state_ / "link.plist").string(), environment_); }),
               "The staged headless service is invalid.");
     EXPECT_FALSE(fs::exists(daemon()));
     EXPECT_TRUE(launchctlCalls().empty());
@@ -361,15 +384,17 @@ TEST_F(HeadlessInstaller, RootHalfValidatesTheStagedList) {
                  plist::PropertyListError);
 }
 
-TEST_F(HeadlessInstaller, RootHalfInstallsExtraKeysUnchangedAndReportsARefusedBootstrap) {
+TEST_F(HeadlessInstaller, RootHalfInstallsItsOwnListAndReportsARefusedBootstrap) {
     testing::ScopedEnv sudoUser("SUDO_USER", "root");
-    const fs::path path = stage([](plist::Dictionary& l) {
-        l["UserName"] = "root";
-        l["Nice"] = 5;
-        l["StandardOutPath"] = "/dev/null";
-    });
+    environment_.home = home_.path();  // root's home in the user database is not the test's
+    const plist::Dictionary built = HeadlessServiceInstaller::propertyList(
+        *environment_.executable, "root", home_.path(), home_.supportDir() / "agent.json",
+        home_.supportDir() / "headless-token");
+    // The same list in another layout: accepted, and root's own bytes are installed.
+    const fs::path path = state_ / "staged.plist";
+    writeFile(path, plist::serializeXML(plist::Value(built)) + "\n\n");
     HeadlessServiceInstaller::install(path.string(), environment_);
-    EXPECT_EQ(readFile(daemon()), readFile(path));
+    EXPECT_EQ(readFile(daemon()), plist::serializeXML(plist::Value(built)));
     EXPECT_EQ(launchctlCalls(), (std::vector<std::vector<std::string>>{
                                     {"bootout", "system/com.tessaron.agent.headless"},
                                     {"bootstrap", "system", daemon().string()}}));

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sstream>
@@ -390,6 +391,26 @@ TEST_F(PairingFlow, AnInterruptedSetupResumesAndCreatesTheVMWithTheSavedSize) {
     EXPECT_EQ(AgentConfigurationStore::load().machineID, std::string(panel.setupState()["machineId"]));
 }
 
+TEST_F(PairingFlow, ASavedSetupIsStartedAnewOnlyWhenThePanelHasEndedIt) {
+    const auto interrupt = [](int) { throw std::runtime_error("interrupted"); };
+    ASSERT_EQ(run({}, false, interrupt).error, "interrupted");
+    const std::string saved = panel.setupState()["id"];
+    // A server error keeps the record; a panel that no longer knows the setup ends it.
+    for (const auto& [status, kept] : std::vector<std::pair<int, bool>>{{503, true}, {401, false}}) {
+        SCOPED_TRACE(status);
+        panel.injectFault({{"path", "/api/tessaron/agent/setup/" + saved},
+                           {"method", "POST"},
+                           {"status", status},
+                           {"body", {{"error", "Not now."}}}});
+        const Outcome outcome = run({}, false, interrupt);
+        EXPECT_EQ(outcome.error, kept ? "Not now." : "interrupted");
+        EXPECT_EQ(SetupSessionStore::load()->ticket.id, kept ? saved : std::string(panel.setupState()["id"]));
+        EXPECT_EQ(outcome.lines().empty() ? "" : outcome.lines().front(),
+                  kept ? "" : "The panel ended the saved setup: Not now. Starting a new setup.");
+    }
+    EXPECT_NE(panel.setupState()["id"], saved);
+}
+
 TEST_F(PairingFlow, ASetupFinishedAtThePanelButNotSavedLocallyFinishesWithoutTheVM) {
     ASSERT_EQ(lima.create("tessaron").exitCode, 0);
     {
@@ -672,6 +693,55 @@ TEST_F(LegacyFlow, ClaimAnswersThatAreNotUsableKeepPollingAndAClaimedCodeStops) 
                            {"body", {{"status", "claimed"}}}});
     });
     EXPECT_EQ(claimed.error, "This pairing credential was already claimed. Generate a new code.");
+}
+
+// The control plane's form of a time `offset` from now, written in the zone `hours` east of UTC.
+std::string timestampFromNow(std::chrono::seconds offset, int hours = 0) {
+    const std::time_t when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset) + hours * 3600;
+    std::tm fields{};
+    ::gmtime_r(&when, &fields);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.250", &fields);
+    std::snprintf(text + length, sizeof text - length, hours == 0 ? "Z" : "%+03d:00", hours);
+    return text;
+}
+
+TEST_F(LegacyFlow, TheWaitEndsWithTheCodeOrAtAStateItDoesNotKnow) {
+    ASSERT_EQ(lima.create("tessaron").exitCode, 0);
+    const std::string expired = "This pairing code has expired. Generate a new code.";
+    struct Case {
+        std::string name;
+        std::string expiresAt;
+        json::Json claimAnswer;
+        std::string message;
+        int minimumPauses;
+    };
+    const std::vector<Case> cases = {
+        {"expired before the first claim", timestampFromNow(std::chrono::seconds(-5)), {{"status", "pending"}}, expired, 0},
+        {"expires while waiting, written with an offset", timestampFromNow(std::chrono::seconds(2), 2),
+         {{"status", "pending"}}, expired, 2},
+        {"the control plane says so", timestampFromNow(std::chrono::hours(1), -5), {{"status", "expired"}}, expired, 0},
+        {"a state it does not know", timestampFromNow(std::chrono::hours(1)), {{"status", "approved\nnow"}},
+         "The control plane returned an unknown pairing status: approved\\nnow.", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.clearFaults();
+        panel.injectFault({{"path", "/api/tessaron/agent/pairing-codes"},
+                           {"method", "POST"},
+                           {"status", 200},
+                           {"body", {{"code", "WAIT-0001"}, {"expiresAt", c.expiresAt}, {"deviceSecret", "secret"}}}});
+        panel.injectFault({{"path", "/api/tessaron/agent/pairing-codes/WAIT-0001"},
+                           {"status", c.claimAnswer["status"] == "pending" ? 202 : 200},
+                           {"body", c.claimAnswer},
+                           {"times", 0}});
+        const Outcome outcome = legacy({"--legacy-pairing"}, false,
+                                       [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+        EXPECT_EQ(outcome.error, c.message);
+        EXPECT_GE(pauses, c.minimumPauses);
+        EXPECT_FALSE(fs::exists(home.supportDir() / "agent.json"));
+    }
+    panel.clearFaults();
 }
 
 TEST_F(LegacyFlow, ValuesThatWouldBreakAHeaderAreRefusedBeforeTheyAreSavedOrSent) {

@@ -193,7 +193,7 @@ TEST_F(PairingProgram, PairKeepsTheVMAndNeedsOne) {
     expectLinked();
 }
 
-TEST_F(PairingProgram, ExpiredAndRefusedSetupsEndTheWaitAndStaySaved) {
+TEST_F(PairingProgram, AnExpiredOrRefusedSetupEndsTheWaitAndTheNextRunStartsANewOne) {
     struct Case {
         std::string name;
         std::function<void()> act;
@@ -222,6 +222,31 @@ TEST_F(PairingProgram, ExpiredAndRefusedSetupsEndTheWaitAndStaySaved) {
         EXPECT_TRUE(fs::exists(caseHome.supportDir() / "pending-setup.json"));
         EXPECT_FALSE(fs::exists(caseHome.supportDir() / "agent.json"));
         EXPECT_EQ(panel.setupState()["reported"], json::Json::array());
+
+        // The next run learns that the saved setup has ended, says so and shows a new one
+        // at once, instead of ending on the panel's words again.
+        const std::string ended = panel.setupState()["id"];
+        const auto started = std::chrono::steady_clock::now();
+        auto next = start({"pair", "--control", panel.base()});
+        ASSERT_TRUE(testing::PanelProcess::waitFor([&] { return panel.setupState()["id"] != ended; }, 30));
+        const std::string fresh = panel.setupState()["id"];
+        ASSERT_TRUE(testing::PanelProcess::waitFor([&] {
+            try {  // the ended record is removed before the new one is saved
+                return testing::readFile(caseHome.supportDir() / "pending-setup.json").find(fresh) != std::string::npos;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }, 30));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        panel.expireSetup();  // ends the new run's wait
+        const ProgramRun again = finish(next);
+        EXPECT_EQ(again.exitCode, 1);
+        Lines expected = {"The panel ended the saved setup: " + c.message + " Starting a new setup."};
+        for (const auto& line : approvalLines()) expected.push_back(line);
+        Lines shown = streamLines(again.standardOutput);
+        dropAwaiting(shown, 4);
+        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(panel.setupState(ended)["reported"], json::Json::array()) << "the ended setup took no report";
     }
     for (const auto& call : lima.calls()) EXPECT_EQ(call.at(0), "list");
 }

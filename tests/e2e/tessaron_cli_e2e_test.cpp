@@ -14,6 +14,7 @@
 #include "support/tessaron_process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,9 +279,12 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
               json::parse(R"({"maxCPU":6,"maxMemoryGiB":12,"minCPU":1,"minMemoryGiB":2})"));
 
     // stop records the wish before taking the lock, then waits for a status read that holds
-    // it for 3 s and stops the VM once it lets go.
+    // it for 3 s and stops the VM once it lets go. The wish it finds, cut short and open to
+    // others (a restored backup), is replaced.
+    const auto intentFile = home.supportDir() / "power-intent.json";
+    testing::writeFile(intentFile, R"({"desired":"runn)");
+    ASSERT_EQ(::chmod(intentFile.c_str(), 0644), 0);
     {
-        const auto intentFile = home.supportDir() / "power-intent.json";
         auto held = std::make_unique<cli::VMResourceLockHold>(/*exclusive=*/false, /*create=*/true);
         std::string wishWhileHeld, stateWhileHeld;
         std::thread reader([&] {
@@ -302,9 +306,19 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
     EXPECT_EQ(runTessaron({"vm", "status"}).standardOutput, "Stopped\n");
     expectFailure(runTessaron({"vm", "listeners"}), "Your Linux server is not running. Start it to check its app list.");
 
+    // A wish that cannot be recorded (a link in its place) is said; the VM starts all the same.
+    std::filesystem::remove(intentFile);
+    std::filesystem::create_symlink(home.path() / "elsewhere.json", intentFile);
     run = runTessaron({"vm", "start"});
     EXPECT_EQ(run.exitCode, 0) << run.standardError;
-    EXPECT_EQ(json::parse(testing::readFile(home.supportDir() / "power-intent.json"))["desired"], "running");
+    // First, before limactl's own progress.
+    EXPECT_EQ(run.standardError.rfind(
+                  "tessaron: Could not record that the VM should be running. Could not safely read the restart receipt.\n",
+                  0),
+              0u)
+        << run.standardError;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "elsewhere.json"));
+    std::filesystem::remove(intentFile);
     run = runTessaron({"vm", "listeners"});
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_EQ(json::parse(run.standardOutput)["available"], true);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,12 +253,66 @@ TEST(ReceiptStore, PowerIntentAnswersStoppedOnlyForASavedStoppedWish) {
     EXPECT_TRUE(store.wantsStopped());
 }
 
+TEST(ReceiptStore, AWishReplacesADamagedRecordOfTheUserOnly) {
+    TempHome home;
+    const fs::path file = home.supportDir() / "power-intent.json";
+    private_file::createDirectories(file.parent_path());
+    const std::string saved = R"({"desired":"running","setAt":1})";
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string refusal;  // empty: the wish replaces what was there
+        bool foreign = false; // the file belongs to another user
+    };
+    const std::vector<Case> cases = {
+        {"truncated", [](const fs::path& p) { writePrivate(p, R"({"desired":"runn)"); }, ""},
+        {"empty", [](const fs::path& p) { writePrivate(p, ""); }, ""},
+        {"another shape", [](const fs::path& p) { writePrivate(p, R"({"power":"on"})"); }, ""},
+        {"a restored backup, mode 0644", [&](const fs::path& p) { writePrivate(p, saved, 0644); }, ""},
+        {"over the size limit", [](const fs::path& p) { writePrivate(p, std::string(receipt_file::maxBytes + 1, ' ')); }, ""},
+        {"a symbolic link",
+         [&](const fs::path& p) {
+             writePrivate(p.string() + ".target", saved);
+             fs::create_symlink(p.string() + ".target", p);
+         },
+         unsafeRead},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, unsafeFile},
+        {"another user's file", [&](const fs::path& p) { writePrivate(p, saved); }, unsafeFile, true},
+    };
+    // As the test's own user and as a user who is not root (the files are handed to it).
+    for (const uid_t me : {::getuid(), ::getuid() + 4242}) {
+        ASSERT_EQ(::chown(file.parent_path().c_str(), me, static_cast<gid_t>(-1)), 0);
+        std::optional<user::ScopedUserIdOverride> pretend;
+        if (me != ::getuid()) pretend.emplace(me);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " as uid " + std::to_string(me));
+            fs::remove_all(file);
+            fs::remove(file.string() + ".target");
+            c.make(file);
+            ::lchown(file.c_str(), c.foreign ? me + 1 : me, static_cast<gid_t>(-1));
+            const bool regular = fs::is_regular_file(fs::symlink_status(file));
+            const std::string before = regular ? readFile(file) : "";
+
+            EXPECT_EQ(outcomeOf([&] { DiskOperationReceiptStore<VMPowerIntent>(file).want("stopped"); }),
+                      c.refusal.empty() ? "(nothing)" : "Could not record that the VM should be stopped. " + c.refusal);
+            if (c.refusal.empty()) {
+                EXPECT_EQ(json::parse(readFile(file))["desired"], "stopped");
+                EXPECT_EQ(modeOf(file), 0600);
+            } else if (regular) {
+                EXPECT_EQ(readFile(file), before);
+            }
+            if (fs::exists(file.string() + ".target")) EXPECT_EQ(readFile(file.string() + ".target"), saved);
+        }
+    }
+}
+
 TEST(ReceiptStore, AWishThatCannotBeSavedLeavesNoTrace) {
     TempHome home;
     // "Library" is a file, so the folder cannot be created.
     writeFile(home.path() / "Library", "not a folder");
     auto store = DiskOperationReceiptStore<VMPowerIntent>::forThisMac();
-    store.want("stopped");
+    EXPECT_EQ(outcomeOf([&] { store.want("stopped"); }).rfind("Could not record that the VM should be stopped. ", 0), 0u);
     EXPECT_FALSE(store.wantsStopped());
     EXPECT_EQ(readFile(home.path() / "Library"), "not a folder");
 
@@ -266,7 +321,8 @@ TEST(ReceiptStore, AWishThatCannotBeSavedLeavesNoTrace) {
     private_file::createDirectories(second.supportDir());
     {
         user::ScopedUserIdOverride other(::getuid() + 4242);
-        DiskOperationReceiptStore<VMPowerIntent>::forThisMac().want("stopped");
+        EXPECT_EQ(outcomeOf([] { DiskOperationReceiptStore<VMPowerIntent>::forThisMac().want("stopped"); }),
+                  "Could not record that the VM should be stopped. " + unsafeFolder);
     }
     EXPECT_TRUE(fs::is_empty(second.supportDir()));
 }

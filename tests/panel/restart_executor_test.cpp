@@ -355,6 +355,17 @@ TEST(RestartExecutor, StopAndStartRecordTheWishClaimActAndReport) {
         EXPECT_EQ(rig.client.claims, (std::vector<Claim>{{"p-1", ""}}));
         EXPECT_EQ(rig.client.completions, (std::vector<Completion>{{"p-1", "succeeded", rig.vm.boot()}}));
     }
+    {
+        // A wish that cannot be recorded (a link where the file should be) holds nothing
+        // up; it is told to the helper's log once the stop is done and reported.
+        Rig rig;
+        std::filesystem::create_symlink(rig.dir / "elsewhere.json", rig.dir / "power-intent.json");
+        EXPECT_EQ(failureOf([&] { rig.executor.handle(powerCommand("stop", "queued", bootA)); }),
+                  "Could not record that the VM should be stopped. Could not safely read the restart receipt.");
+        EXPECT_EQ(rig.vm.actions(), std::vector<std::string>{"stop"});
+        EXPECT_EQ(rig.client.completions, (std::vector<Completion>{{"p-1", "succeeded", std::nullopt}}));
+        EXPECT_FALSE(std::filesystem::exists(rig.dir / "elsewhere.json"));
+    }
 }
 
 TEST(RestartExecutor, AStopSucceedsOnlyWhenTheVMIsStopped) {

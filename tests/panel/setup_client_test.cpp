@@ -187,11 +187,16 @@ TEST(SetupClient, FailedAnswersCarryThePanelTextOrTheFixedMessage) {
         std::string name;
         Reply answer;
         std::string message;  // empty: success
+        bool endsSetup = false;  // the panel has ended the setup for good
     };
     const std::string big(65'536 - 21, 'x');
     const std::vector<Case> cases = {
-        {"403 with error text", reply(403, R"({"error":"This setup has expired.","code":"E1"})"), "This setup has expired."},
-        {"403 with a number beside the error", reply(403, R"({"error":"Nope","retry":3})"), unconfirmed},
+        {"403 with error text", reply(403, R"({"error":"This setup has expired.","code":"E1"})"), "This setup has expired.",
+         true},
+        {"403 with a number beside the error", reply(403, R"({"error":"Nope","retry":3})"), unconfirmed, true},
+        {"410 with error text", reply(410, R"({"error":"Gone."})"), "Gone.", true},
+        {"401 without a body", {401, "", {}}, unconfirmed, true},
+        {"500 with error text", reply(500, R"({"error":"Try later."})"), "Try later."},
         {"500 without error key", reply(500, R"({"message":"boom"})"), unconfirmed},
         {"404 with text body", {404, "not found", {}}, unconfirmed},
         {"302 is not followed", {302, "", {{"Location", server.base() + "/elsewhere"}}}, unconfirmed},
@@ -202,10 +207,17 @@ TEST(SetupClient, FailedAnswersCarryThePanelTextOrTheFixedMessage) {
     ASSERT_EQ(std::string(R"({"stage":"ok","x":")" + big + R"("})").size(), 65'536u);
     for (const auto& c : cases) {
         next = c.answer;
-        if (c.message.empty())
+        if (c.message.empty()) {
             EXPECT_NO_THROW(client.status(setup)) << c.name;
-        else
-            EXPECT_EQ(setupMessage([&] { client.status(setup); }), c.message) << c.name;
+            continue;
+        }
+        try {
+            client.status(setup);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const SetupError& error) {
+            EXPECT_EQ(error.what(), c.message) << c.name;
+            EXPECT_EQ(error.endsSetup(), c.endsSetup) << c.name;
+        }
     }
     EXPECT_EQ(server.requests().size(), cases.size());  // nothing retried, no redirect followed
 }
