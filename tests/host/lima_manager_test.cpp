@@ -49,6 +49,7 @@ struct VectorCase {
     std::string reply;  // standard output of the one call
     Argv expected;
     bool interactive;
+    std::optional<RunBounds> bounds;  // none: the user's own command, unbounded
 };
 
 TEST(LimaManagerArguments, EveryOperationRunsItsExactVector) {
@@ -60,48 +61,49 @@ TEST(LimaManagerArguments, EveryOperationRunsItsExactVector) {
         argv.insert(argv.end(), tail.begin(), tail.end());
         return argv;
     };
+    const RunBounds life = lima_bounds::lifecycle.run, read = lima_bounds::read.run, listing = lima_bounds::listing.run;
     const std::vector<VectorCase> cases = {
         {"create", [&](LimaManager& m) { m.createAndStart(fourByEight, 40, std::nullopt); }, "",
-         create({"--cpus=4", "--memory=8", "--disk=40"}), true},
+         create({"--cpus=4", "--memory=8", "--disk=40"}), true, life},
         {"create with 10 GiB disk", [&](LimaManager& m) { m.createAndStart(fourByEight, 10); }, "",
-         create({"--cpus=4", "--memory=8", "--disk=10"}), true},
+         create({"--cpus=4", "--memory=8", "--disk=10"}), true, life},
         {"create, empty template", [&](LimaManager& m) { m.createAndStart(fourByEight, 20, ""); }, "",
-         create({"--cpus=4", "--memory=8", "--disk=20"}), true},
+         create({"--cpus=4", "--memory=8", "--disk=20"}), true, life},
         {"create, template last", [&](LimaManager& m) { m.createAndStart(fourByEight, 20, "/tmp/my vm.yaml"); },
-         "", create({"--cpus=4", "--memory=8", "--disk=20", "/tmp/my vm.yaml"}), true},
+         "", create({"--cpus=4", "--memory=8", "--disk=20", "/tmp/my vm.yaml"}), true, life},
         {"create, 1.5 GiB raised to 2", [&](LimaManager& m) { m.createAndStart({1, GiB + 512 * MiB}, 20); }, "",
-         create({"--cpus=1", "--memory=2", "--disk=20"}), true},
+         create({"--cpus=1", "--memory=2", "--disk=20"}), true, life},
         {"create, 8 GiB + 256 MiB floored", [&](LimaManager& m) { m.createAndStart({6, 8 * GiB + 256 * MiB}, 20); },
-         "", create({"--cpus=6", "--memory=8", "--disk=20"}), true},
+         "", create({"--cpus=6", "--memory=8", "--disk=20"}), true, life},
         {"create, 3.5 GiB floored", [&](LimaManager& m) { m.createAndStart({2, 3 * GiB + 512 * MiB}, 100); }, "",
-         create({"--cpus=2", "--memory=3", "--disk=100"}), true},
-        {"start", [](LimaManager& m) { m.start(); }, "", {"start", "--yes", "tessaron"}, true},
-        {"stop", [](LimaManager& m) { m.stop(); }, "", {"stop", "tessaron"}, false},
-        {"delete", [](LimaManager& m) { m.deleteInstance(); }, "", {"delete", "-f", "tessaron"}, false},
+         create({"--cpus=2", "--memory=3", "--disk=100"}), true, life},
+        {"start", [](LimaManager& m) { m.start(); }, "", {"start", "--yes", "tessaron"}, true, life},
+        {"stop", [](LimaManager& m) { m.stop(); }, "", {"stop", "tessaron"}, false, life},
+        {"delete", [](LimaManager& m) { m.deleteInstance(); }, "", {"delete", "-f", "tessaron"}, false, life},
         {"shell", [](LimaManager& m) { m.shell({"uname", "-a"}); }, "", {"shell", "tessaron", "--", "uname", "-a"},
-         true},
-        {"shell without arguments", [](LimaManager& m) { m.shell({}); }, "", {"shell", "tessaron", "--"}, true},
+         true, std::nullopt},
+        {"shell without arguments", [](LimaManager& m) { m.shell({}); }, "", {"shell", "tessaron", "--"}, true, std::nullopt},
         {"status", [](LimaManager& m) { EXPECT_EQ(m.status(), "Running"); }, "  Running\n",
-         {"list", "tessaron", "--format", "{{.Status}}"}, false},
+         {"list", "tessaron", "--format", "{{.Status}}"}, false, read},
         {"statusIfPresent", [](LimaManager& m) { EXPECT_EQ(m.statusIfPresent(), std::nullopt); }, "",
-         {"list", "--json"}, false},
-        {"isBuilt", [](LimaManager& m) { EXPECT_TRUE(m.isBuilt()); }, "", {"list", "--json"}, false},
+         {"list", "--json"}, false, listing},
+        {"isBuilt", [](LimaManager& m) { EXPECT_TRUE(m.isBuilt()); }, "", {"list", "--json"}, false, listing},
         {"allocation", [](LimaManager& m) { EXPECT_EQ(m.allocation(), (ResourceAllocation{2, 4 * GiB})); },
-         R"({"status":"Running","cpus":2,"memory":4294967296})", {"list", "tessaron", "--json"}, false},
+         R"({"status":"Running","cpus":2,"memory":4294967296})", {"list", "tessaron", "--json"}, false, read},
         {"resources",
          [](LimaManager& m) { EXPECT_EQ(m.resources(), (VMResourceState{"Running", {2, 4 * GiB}})); },
-         R"({"status":"Running","cpus":2,"memory":4294967296})", {"list", "tessaron", "--json"}, false},
+         R"({"status":"Running","cpus":2,"memory":4294967296})", {"list", "tessaron", "--json"}, false, read},
         {"sshLocalPort", [](LimaManager& m) { EXPECT_EQ(m.sshLocalPort(), 2222); }, "2222\n",
-         {"list", "tessaron", "--format", "{{.SSHLocalPort}}"}, false},
+         {"list", "tessaron", "--format", "{{.SSHLocalPort}}"}, false, read},
         {"guestIPv4Address", [](LimaManager& m) { EXPECT_EQ(m.guestIPv4Address(), "192.168.5.15"); },
          "192.168.5.15\n",
          {"shell", "tessaron", "--", "sh", "-lc",
           "ip -4 -o addr show scope global | awk 'NR==1 {split($4,a,\"/\"); print a[1]}'"},
-         false},
+         false, read},
         {"bootID",
          [](LimaManager& m) { EXPECT_EQ(m.bootID(), "0f6c2f6e-97a4-4c3e-9d55-2b7a4c1e8f00"); },
          "0F6C2F6E-97A4-4C3E-9D55-2B7A4C1E8F00\n", {"shell", "tessaron", "--", "cat", "/proc/sys/kernel/random/boot_id"},
-         false},
+         false, read},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -110,6 +112,7 @@ TEST(LimaManagerArguments, EveryOperationRunsItsExactVector) {
         c.operation(f.manager);
         ASSERT_EQ(f.runner->calls().size(), 1u);
         EXPECT_EQ(f.runner->calls()[0], (FakeCommandRunner::Call{exe, c.expected, c.interactive}));
+        EXPECT_EQ(f.runner->callBounds()[0], c.bounds);
     }
 }
 
@@ -237,6 +240,37 @@ TEST(LimaManagerListing, StatusIfPresentThrowsTheDecodingError) {
         Fixture f;
         f.runner->thenOutput(listing);
         EXPECT_THROW(f.manager.statusIfPresent(), json::DecodingError);
+    }
+}
+
+// A bounded runner keeps only the first part of what limactl printed beyond the command's
+// limit. That part may read as an answer (a listing cut after a whole line), so a command
+// whose output is read fails instead; one whose output is not read does not.
+TEST(LimaManagerListing, OutputCutAtItsLimitIsNeverAnAnswer) {
+    struct Case {
+        std::string label;
+        std::function<void(LimaManager&)> operation;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"listing of every instance", [](LimaManager& m) { m.statusIfPresent(); }, true},
+        {"status", [](LimaManager& m) { m.status(); }, true},
+        {"boot identity", [](LimaManager& m) { m.bootID(); }, true},
+        {"stop, whose output is not read", [](LimaManager& m) { m.stop(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Fixture f;
+        FakeCommandRunner::Reply cut = FakeCommandRunner::Reply::output(
+            "{\"name\":\"default\",\"status\":\"Running\"}\n0f6c2f6e-97a4-4c3e-9d55-2b7a4c1e8f00\n");
+        cut.result.standardOutputTruncated = true;
+        f.runner->then(cut);
+        if (c.fails) {
+            EXPECT_EQ(captureError([&] { c.operation(f.manager); }),
+                      LimaManagerError::commandFailed("limactl printed more output than expected."));
+        } else {
+            EXPECT_NO_THROW(c.operation(f.manager));
+        }
     }
 }
 

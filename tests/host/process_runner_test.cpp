@@ -12,10 +12,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +186,58 @@ TEST(ProcessRunner, DefaultInteractiveRunReturnsOnlyTheStatus) {
     } scripted;
     EXPECT_EQ(scripted.runInteractive("/x/limactl", {"shell", "tessaron"}), 9);
     EXPECT_EQ(scripted.seen, (std::vector<std::string>{"/x/limactl", "shell", "tessaron"}));
+    // A runner that does not bound its runs ignores the bounds a command comes with.
+    const RunBounds tight{std::chrono::milliseconds(1), 1};
+    EXPECT_EQ(scripted.runWithin(tight, "/x/limactl", {"list"}), (CommandResult{9, "out", "err"}));
+    EXPECT_EQ(scripted.runInteractiveWithin(tight, "/x/limactl", {"start"}), 9);
+}
+
+// A bounded runner keeps to the tighter of its own bounds and a command's, says when it cut
+// the output, and once stopped starts nothing.
+TEST(ProcessRunner, BoundedCommandRunnerKeepsToTheTighterBounds) {
+    using namespace std::chrono_literals;
+    Watchdog watchdog(60);
+    tt::TempDir dir;
+    const std::string started = (dir / "started").string();
+    struct Case {
+        const char* name;
+        RunBounds runner;
+        RunBounds command;
+        std::string script;
+        bool stopped;
+        std::optional<CommandResult> expected;  // none: it did not respond
+    };
+    const std::vector<Case> cases = {
+        {"output within both limits", {30s, 1 << 20}, {30s, 10}, "printf 0123456789", false,
+         CommandResult{0, "0123456789", "", true, false}},
+        {"output over the command's limit", {30s, 1 << 20}, {30s, 10}, "printf 0123456789A; exit 4", false,
+         CommandResult{4, "0123456789", "", true, true}},
+        {"output over the runner's limit", {30s, 4}, {30s, 10}, "printf 01234", false,
+         CommandResult{0, "0123", "", true, true}},
+        {"the command's time-out", {30s, 1024}, {300ms, 1024}, "exec sleep 30", false, std::nullopt},
+        {"the runner's time-out", {300ms, 1024}, {30s, 1024}, "exec sleep 30", false, std::nullopt},
+        {"stopped before the start", {30s, 1024}, {30s, 1024}, "touch '" + started + "'", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        if (c.stopped) stop.request_stop();
+        BoundedCommandRunner runner(c.runner.timeout, c.runner.outputLimit, stop.get_token());
+        const auto begin = std::chrono::steady_clock::now();
+        if (c.expected) {
+            EXPECT_EQ(runner.runWithin(c.command, "/bin/sh", {"-c", c.script}), *c.expected);
+            EXPECT_EQ(runner.runInteractiveWithin(c.command, "/bin/sh", {"-c", c.script}), c.expected->exitCode);
+        } else {
+            try {
+                runner.runWithin(c.command, "/bin/sh", {"-c", c.script});
+                ADD_FAILURE() << "it returned";
+            } catch (const Error& error) {
+                EXPECT_STREQ(error.what(), "\u201csh\u201d did not respond in time.");
+            }
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    }
+    EXPECT_FALSE(fs::exists(started));
 }
 
 // A run given up on, by its time-out or by a stop request, ends the child and whatever it started;
