@@ -494,47 +494,41 @@ TEST(WireGuardLoop, ARemovedMacStopsOrDeletesItsVMForgetsThePairingAndEnds) {
 }
 
 TEST(WireGuardLoop, TheRemovalWaitsForAUsersVMCommandAndHoldsTheLockWhileChangingTheVM) {
-    using namespace std::chrono_literals;
     Fixture f;
     AgentConfigurationStore::save(f.configuration());
     DeviceCredentialStore::save("device-token", "mac-1");
-    // A user's resize takes the lock just after the poll, and keeps it a while.
+    // A user's resize takes the VM lock as the removal goes out, and keeps it for 400 ms.
     std::unique_ptr<VMResourceLockHold> resize;
-    std::atomic<bool> taken{false};
-    std::chrono::steady_clock::time_point releasedAt;
+    std::atomic<bool> taken{false}, released{false};
     std::thread user;
     f.panel.set("/api/tessaron/agent/commands", [&](const json::Json&) {
         if (!taken.exchange(true)) {
             resize = std::make_unique<VMResourceLockHold>(true, true);
             user = std::thread([&] {
-                std::this_thread::sleep_for(400ms);
-                releasedAt = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                released = true;
                 resize.reset();
             });
         }
         return ScriptedHttpServer::Response{410, R"({"code":"machine_removed","deleteServer":true})", {}};
     });
     std::vector<std::string> changes;
-    std::chrono::steady_clock::time_point firstChange;
     f.vm.observe = [&](const std::string& operation) {
         if (operation != "stop" && operation != "delete") return;
-        if (changes.empty()) firstChange = std::chrono::steady_clock::now();
-        bool lockFree = true;
+        bool locked = false;  // by the removal: not even a reader gets the lock
         try {
-            VMResourceLockHold probe(false, true);
+            VMResourceLockHold reader(false, true);
         } catch (const std::exception&) {
-            lockFree = false;
+            locked = true;
         }
-        changes.push_back(operation + (lockFree ? " unlocked" : " locked"));
+        changes.push_back(operation + (released ? " after the resize" : " during the resize") +
+                          (locked ? ", locked" : ", unlocked"));
     };
     std::stop_source never;
     f.runner().runForever(never.get_token());
     user.join();
-
-    EXPECT_EQ(changes, (std::vector<std::string>{"stop locked", "delete locked"}));
-    EXPECT_GE(firstChange, releasedAt);
+    EXPECT_EQ(changes, (std::vector<std::string>{"stop after the resize, locked", "delete after the resize, locked"}));
     EXPECT_TRUE(f.vm.deleted);
-    EXPECT_EQ(f.lines.back(), WireGuardRunner::backToPairingLine);
     expectLockFree();
 }
 

@@ -167,15 +167,11 @@ TEST_F(WireGuardServeE2E, SIGTERMEndsServeWithZeroAndReleasesTheLease) {
 std::vector<pid_t> limactlChildren(pid_t parent) {
     std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        std::getline(std::ifstream(entry.path() / "stat"), stat);
-        // "pid (comm) state ppid …"
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-        if (stat.substr(open + 1, close - open - 1) != "limactl" || stat[close + 2] == 'Z') continue;
-        if (std::stol(stat.substr(close + 4)) == parent) found.push_back(static_cast<pid_t>(std::stol(name)));
+        std::string stat;  // "pid (comm) state ppid …"
+        if (!std::getline(std::ifstream(entry.path() / "stat"), stat)) continue;
+        const auto close = stat.rfind(") ");
+        if (close == std::string::npos || stat.find("(limactl) ") == std::string::npos || stat[close + 2] == 'Z') continue;
+        if (std::stol(stat.substr(close + 4)) == parent) found.push_back(std::stoi(stat));
     }
     return found;
 }

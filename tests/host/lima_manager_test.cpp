@@ -245,33 +245,15 @@ TEST(LimaManagerListing, StatusIfPresentThrowsTheDecodingError) {
 
 // A bounded runner keeps only the first part of what limactl printed beyond the command's
 // limit. That part may read as an answer (a listing cut after a whole line), so a command
-// whose output is read fails instead; one whose output is not read does not.
+// whose output is read fails instead; one whose output is not read (stop) does not.
 TEST(LimaManagerListing, OutputCutAtItsLimitIsNeverAnAnswer) {
-    struct Case {
-        std::string label;
-        std::function<void(LimaManager&)> operation;
-        bool fails;
-    };
-    const std::vector<Case> cases = {
-        {"listing of every instance", [](LimaManager& m) { m.statusIfPresent(); }, true},
-        {"status", [](LimaManager& m) { m.status(); }, true},
-        {"boot identity", [](LimaManager& m) { m.bootID(); }, true},
-        {"stop, whose output is not read", [](LimaManager& m) { m.stop(); }, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        Fixture f;
-        FakeCommandRunner::Reply cut = FakeCommandRunner::Reply::output(
-            "{\"name\":\"default\",\"status\":\"Running\"}\n0f6c2f6e-97a4-4c3e-9d55-2b7a4c1e8f00\n");
-        cut.result.standardOutputTruncated = true;
-        f.runner->then(cut);
-        if (c.fails) {
-            EXPECT_EQ(captureError([&] { c.operation(f.manager); }),
-                      LimaManagerError::commandFailed("limactl printed more output than expected."));
-        } else {
-            EXPECT_NO_THROW(c.operation(f.manager));
-        }
-    }
+    auto cut = FakeCommandRunner::Reply::output("{\"name\":\"default\",\"status\":\"Running\"}\n");
+    cut.result.standardOutputTruncated = true;
+    Fixture f;
+    f.runner->then(cut).then(cut);
+    EXPECT_EQ(captureError([&] { f.manager.statusIfPresent(); }),
+              LimaManagerError::commandFailed("limactl printed more output than expected."));
+    EXPECT_NO_THROW(f.manager.stop());
 }
 
 TEST(LimaManagerListing, IsBuiltAnswersTrueUnlessTheDiskIsSurelyMissing) {

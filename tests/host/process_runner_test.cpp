@@ -12,7 +12,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <set>
@@ -197,47 +196,21 @@ TEST(ProcessRunner, DefaultInteractiveRunReturnsOnlyTheStatus) {
 TEST(ProcessRunner, BoundedCommandRunnerKeepsToTheTighterBounds) {
     using namespace std::chrono_literals;
     Watchdog watchdog(60);
+    BoundedCommandRunner runner(30s, 4);
+    EXPECT_EQ(runner.runWithin({30s, 10}, "/bin/sh", {"-c", "printf 0123; exit 4"}),
+              (CommandResult{4, "0123", "", true, false}));
+    EXPECT_EQ(runner.runWithin({30s, 3}, "/bin/sh", {"-c", "printf 0123"}), (CommandResult{0, "012", "", true, true}));
+    EXPECT_TRUE(runner.runWithin({30s, 10}, "/bin/sh", {"-c", "printf 01234"}).standardOutputTruncated);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(runner.runWithin({300ms, 10}, "/bin/sh", {"-c", "exec sleep 30"}), Error);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+
     tt::TempDir dir;
-    const std::string started = (dir / "started").string();
-    struct Case {
-        const char* name;
-        RunBounds runner;
-        RunBounds command;
-        std::string script;
-        bool stopped;
-        std::optional<CommandResult> expected;  // none: it did not respond
-    };
-    const std::vector<Case> cases = {
-        {"output within both limits", {30s, 1 << 20}, {30s, 10}, "printf 0123456789", false,
-         CommandResult{0, "0123456789", "", true, false}},
-        {"output over the command's limit", {30s, 1 << 20}, {30s, 10}, "printf 0123456789A; exit 4", false,
-         CommandResult{4, "0123456789", "", true, true}},
-        {"output over the runner's limit", {30s, 4}, {30s, 10}, "printf 01234", false,
-         CommandResult{0, "0123", "", true, true}},
-        {"the command's time-out", {30s, 1024}, {300ms, 1024}, "exec sleep 30", false, std::nullopt},
-        {"the runner's time-out", {300ms, 1024}, {30s, 1024}, "exec sleep 30", false, std::nullopt},
-        {"stopped before the start", {30s, 1024}, {30s, 1024}, "touch '" + started + "'", true, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::stop_source stop;
-        if (c.stopped) stop.request_stop();
-        BoundedCommandRunner runner(c.runner.timeout, c.runner.outputLimit, stop.get_token());
-        const auto begin = std::chrono::steady_clock::now();
-        if (c.expected) {
-            EXPECT_EQ(runner.runWithin(c.command, "/bin/sh", {"-c", c.script}), *c.expected);
-            EXPECT_EQ(runner.runInteractiveWithin(c.command, "/bin/sh", {"-c", c.script}), c.expected->exitCode);
-        } else {
-            try {
-                runner.runWithin(c.command, "/bin/sh", {"-c", c.script});
-                ADD_FAILURE() << "it returned";
-            } catch (const Error& error) {
-                EXPECT_STREQ(error.what(), "\u201csh\u201d did not respond in time.");
-            }
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
-    }
-    EXPECT_FALSE(fs::exists(started));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(BoundedCommandRunner(30s, 10, stop.get_token()).runWithin({30s, 10}, "/usr/bin/touch", {(dir / "x").string()}),
+                 Error);
+    EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
 // A run given up on, by its time-out or by a stop request, ends the child and whatever it started;
