@@ -49,7 +49,6 @@ struct VectorCase {
     std::string reply;  // standard output of the one call
     Argv expected;
     bool interactive;
-    std::optional<RunBounds> bounds;  // none: the user's own command, unbounded
 };
 
 TEST(LimaManagerArguments, EveryOperationRunsItsExactVector) {
@@ -61,49 +60,48 @@ TEST(LimaManagerArguments, EveryOperationRunsItsExactVector) {
         argv.insert(argv.end(), tail.begin(), tail.end());
         return argv;
     };
-    const RunBounds life = lima_bounds::lifecycle.run, read = lima_bounds::read.run, listing = lima_bounds::listing.run;
     const std::vector<VectorCase> cases = {
         {"create", [&](LimaManager& m) { m.createAndStart(fourByEight, 40, std::nullopt); }, "",
-         create({"--cpus=4", "--memory=8", "--disk=40"}), true, life},
+         create({"--cpus=4", "--memory=8", "--disk=40"}), true},
         {"create with 10 GiB disk", [&](LimaManager& m) { m.createAndStart(fourByEight, 10); }, "",
-         create({"--cpus=4", "--memory=8", "--disk=10"}), true, life},
+         create({"--cpus=4", "--memory=8", "--disk=10"}), true},
         {"create, empty template", [&](LimaManager& m) { m.createAndStart(fourByEight, 20, ""); }, "",
-         create({"--cpus=4", "--memory=8", "--disk=20"}), true, life},
+         create({"--cpus=4", "--memory=8", "--disk=20"}), true},
         {"create, template last", [&](LimaManager& m) { m.createAndStart(fourByEight, 20, "/tmp/my vm.yaml"); },
-         "", create({"--cpus=4", "--memory=8", "--disk=20", "/tmp/my vm.yaml"}), true, life},
+         "", create({"--cpus=4", "--memory=8", "--disk=20", "/tmp/my vm.yaml"}), true},
         {"create, 1.5 GiB raised to 2", [&](LimaManager& m) { m.createAndStart({1, GiB + 512 * MiB}, 20); }, "",
-         create({"--cpus=1", "--memory=2", "--disk=20"}), true, life},
+         create({"--cpus=1", "--memory=2", "--disk=20"}), true},
         {"create, 8 GiB + 256 MiB floored", [&](LimaManager& m) { m.createAndStart({6, 8 * GiB + 256 * MiB}, 20); },
-         "", create({"--cpus=6", "--memory=8", "--disk=20"}), true, life},
+         "", create({"--cpus=6", "--memory=8", "--disk=20"}), true},
         {"create, 3.5 GiB floored", [&](LimaManager& m) { m.createAndStart({2, 3 * GiB + 512 * MiB}, 100); }, "",
-         create({"--cpus=2", "--memory=3", "--disk=100"}), true, life},
-        {"start", [](LimaManager& m) { m.start(); }, "", {"start", "--yes", "tessaron"}, true, life},
-        {"stop", [](LimaManager& m) { m.stop(); }, "", {"stop", "tessaron"}, false, life},
-        {"delete", [](LimaManager& m) { m.deleteInstance(); }, "", {"delete", "-f", "tessaron"}, false, life},
+         create({"--cpus=2", "--memory=3", "--disk=100"}), true},
+        {"start", [](LimaManager& m) { m.start(); }, "", {"start", "--yes", "tessaron"}, true},
+        {"stop", [](LimaManager& m) { m.stop(); }, "", {"stop", "tessaron"}, false},
+        {"delete", [](LimaManager& m) { m.deleteInstance(); }, "", {"delete", "-f", "tessaron"}, false},
         {"shell", [](LimaManager& m) { m.shell({"uname", "-a"}); }, "", {"shell", "tessaron", "--", "uname", "-a"},
-         true, std::nullopt},
-        {"shell without arguments", [](LimaManager& m) { m.shell({}); }, "", {"shell", "tessaron", "--"}, true, std::nullopt},
+         true},
+        {"shell without arguments", [](LimaManager& m) { m.shell({}); }, "", {"shell", "tessaron", "--"}, true},
         {"status", [](LimaManager& m) { EXPECT_EQ(m.status(), "Running"); }, "  Running\n",
-         {"list", "tessaron", "--format", "{{.Status}}"}, false, read},
+         {"list", "tessaron", "--format", "{{.Status}}"}, false},
         {"statusIfPresent", [](LimaManager& m) { EXPECT_EQ(m.statusIfPresent(), std::nullopt); }, "",
-         {"list", "--json"}, false, listing},
-        {"isBuilt", [](LimaManager& m) { EXPECT_TRUE(m.isBuilt()); }, "", {"list", "--json"}, false, listing},
+         {"list", "--json"}, false},
+        {"isBuilt", [](LimaManager& m) { EXPECT_TRUE(m.isBuilt()); }, "", {"list", "--json"}, false},
         {"allocation", [](LimaManager& m) { EXPECT_EQ(m.allocation(), (ResourceAllocation{2, 4 * GiB})); },
-         R"({"status":"Running","cpus":2,"memory":4294967296})", {"list", "tessaron", "--json"}, false, read},
+         R"({"status":"Running","cpus":2,"memory":4294967296})", {"list", "tessaron", "--json"}, false},
         {"resources",
          [](LimaManager& m) { EXPECT_EQ(m.resources(), (VMResourceState{"Running", {2, 4 * GiB}})); },
-         R"({"status":"Running","cpus":2,"memory":4294967296})", {"list", "tessaron", "--json"}, false, read},
+         R"({"status":"Running","cpus":2,"memory":4294967296})", {"list", "tessaron", "--json"}, false},
         {"sshLocalPort", [](LimaManager& m) { EXPECT_EQ(m.sshLocalPort(), 2222); }, "2222\n",
-         {"list", "tessaron", "--format", "{{.SSHLocalPort}}"}, false, read},
+         {"list", "tessaron", "--format", "{{.SSHLocalPort}}"}, false},
         {"guestIPv4Address", [](LimaManager& m) { EXPECT_EQ(m.guestIPv4Address(), "192.168.5.15"); },
          "192.168.5.15\n",
          {"shell", "tessaron", "--", "sh", "-lc",
           "ip -4 -o addr show scope global | awk 'NR==1 {split($4,a,\"/\"); print a[1]}'"},
-         false, read},
+         false},
         {"bootID",
          [](LimaManager& m) { EXPECT_EQ(m.bootID(), "0f6c2f6e-97a4-4c3e-9d55-2b7a4c1e8f00"); },
          "0F6C2F6E-97A4-4C3E-9D55-2B7A4C1E8F00\n", {"shell", "tessaron", "--", "cat", "/proc/sys/kernel/random/boot_id"},
-         false, read},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -112,7 +110,6 @@ TEST(LimaManagerArguments, EveryOperationRunsItsExactVector) {
         c.operation(f.manager);
         ASSERT_EQ(f.runner->calls().size(), 1u);
         EXPECT_EQ(f.runner->calls()[0], (FakeCommandRunner::Call{exe, c.expected, c.interactive}));
-        EXPECT_EQ(f.runner->callBounds()[0], c.bounds);
     }
 }
 

@@ -62,11 +62,6 @@ std::vector<std::vector<std::string>> FakeCommandRunner::argumentVectors() const
     return vectors;
 }
 
-std::vector<std::optional<RunBounds>> FakeCommandRunner::callBounds() const {
-    std::lock_guard lock(mutex_);
-    return bounds_;
-}
-
 std::size_t FakeCommandRunner::pendingReplies() const {
     std::lock_guard lock(mutex_);
     return replies_.size();
@@ -75,15 +70,13 @@ std::size_t FakeCommandRunner::pendingReplies() const {
 void FakeCommandRunner::clearCalls() {
     std::lock_guard lock(mutex_);
     calls_.clear();
-    bounds_.clear();
 }
 
-FakeCommandRunner::Reply FakeCommandRunner::next(Call call, std::optional<RunBounds> bounds) {
+FakeCommandRunner::Reply FakeCommandRunner::next(Call call) {
     std::function<Reply(const Call&)> responder;
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
-        bounds_.push_back(bounds);
         if (!replies_.empty()) {
             Reply reply = std::move(replies_.front());
             replies_.pop_front();
@@ -98,28 +91,16 @@ FakeCommandRunner::Reply FakeCommandRunner::next(Call call, std::optional<RunBou
     throw UnexpectedCall("no reply scripted for" + described);
 }
 
-CommandResult FakeCommandRunner::captured(Call call, std::optional<RunBounds> bounds) {
-    Reply reply = next(std::move(call), bounds);
+CommandResult FakeCommandRunner::run(const std::string& executable, const std::vector<std::string>& arguments) {
+    Reply reply = next({executable, arguments, false});
     if (reply.launchError) throw LaunchError(*reply.launchError, ENOENT);
     return reply.result;
 }
 
-CommandResult FakeCommandRunner::run(const std::string& executable, const std::vector<std::string>& arguments) {
-    return captured({executable, arguments, false}, std::nullopt);
-}
-
 std::int32_t FakeCommandRunner::runInteractive(const std::string& executable, const std::vector<std::string>& arguments) {
-    return captured({executable, arguments, true}, std::nullopt).exitCode;
-}
-
-CommandResult FakeCommandRunner::runWithin(const RunBounds& bounds, const std::string& executable,
-                                           const std::vector<std::string>& arguments) {
-    return captured({executable, arguments, false}, bounds);
-}
-
-std::int32_t FakeCommandRunner::runInteractiveWithin(const RunBounds& bounds, const std::string& executable,
-                                                     const std::vector<std::string>& arguments) {
-    return captured({executable, arguments, true}, bounds).exitCode;
+    Reply reply = next({executable, arguments, true});
+    if (reply.launchError) throw LaunchError(*reply.launchError, ENOENT);
+    return reply.result.exitCode;
 }
 
 }  // namespace tessaron::testing

@@ -59,27 +59,18 @@ public:
     std::vector<Call> calls() const;
     // Only the argument vectors, in call order.
     std::vector<std::vector<std::string>> argumentVectors() const;
-    // The bounds each call was given (none: a call without bounds), in call order.
-    std::vector<std::optional<RunBounds>> callBounds() const;
     std::size_t pendingReplies() const;
     void clearCalls();
 
     CommandResult run(const std::string& executable, const std::vector<std::string>& arguments) override;
     std::int32_t runInteractive(const std::string& executable, const std::vector<std::string>& arguments) override;
-    CommandResult runWithin(const RunBounds& bounds, const std::string& executable,
-                            const std::vector<std::string>& arguments) override;
-    std::int32_t runInteractiveWithin(const RunBounds& bounds, const std::string& executable,
-                                      const std::vector<std::string>& arguments) override;
 
 private:
-    Reply next(Call call, std::optional<RunBounds> bounds = std::nullopt);
-    // The reply to one call (for an interactive one, only its exit status counts).
-    CommandResult captured(Call call, std::optional<RunBounds> bounds);
+    Reply next(Call call);
 
     mutable std::mutex mutex_;
     std::deque<Reply> replies_;
     std::vector<Call> calls_;
-    std::vector<std::optional<RunBounds>> bounds_;
     std::function<Reply(const Call&)> responder_;
 };
 
