@@ -117,7 +117,10 @@ std::string WireGuardRunner::provisionOnce() const {
 
 void WireGuardRunner::runForever(std::stop_token stop) const {
     control_plane::LineMemory statusLine, controlLine, resourceLine;
-    const auto write = [this](const std::string& line) { print(line); };
+    // A step that a stop request cut short failed because of it: that is not worth a line.
+    const auto write = [this, &stop](const std::string& line) {
+        if (!stop.stop_requested()) print(line);
+    };
     const auto failureText = [](const std::string& prefix) {
         try {
             throw;

@@ -200,6 +200,7 @@ TEST_F(WireGuardServeE2E, SIGTERMDuringAHungGuestCommandEndsTheHelperAndItsLimac
     ASSERT_TRUE(status.has_value()) << "serve still runs 10 s after SIGTERM";
     EXPECT_EQ(*status, 0) << serve->standardError();
     for (const pid_t pid : hung) EXPECT_FALSE(testing::processRunning(pid)) << "limactl " << pid << " outlived serve";
+    EXPECT_EQ(serve->standardOutput().find("pending"), std::string::npos) << "the stop is not a failure to report";
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
     // The VM lock went with it: a user's command gets it at once.
     EXPECT_NO_THROW(cli::VMResourceLockHold(/*exclusive=*/true, /*create=*/true));
