@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
 #include <unistd.h>
 
@@ -22,11 +23,17 @@ namespace tessaron::cli {
 
 namespace {
 
+// The helper's handle on the VM: it must never be held by limactl or the guest, so every
+// command keeps to its bounds, and a stop request ends the one running.
+LimaManager helperVM(const std::string& vmName, std::stop_token stop) {
+    return LimaManager(vmName, LimaManager::defaultExecutable(), LimaManager::boundedRunner(std::move(stop)));
+}
+
 // Brings the VM up unless the recorded wish is "stopped". Neither an unreadable wish
 // nor a failed start stops the helper: the transport reports the VM's state later.
-void startVMUnlessStoppedByRequest(const std::string& vmName) {
+void startVMUnlessStoppedByRequest(const std::string& vmName, std::stop_token stop) {
     VMResourceLockHold lock(/*exclusive=*/false, /*create=*/true);
-    LimaManager vm(vmName, LimaManager::defaultExecutable());
+    LimaManager vm = helperVM(vmName, std::move(stop));
     bool stoppedByRequest = false;
     try {
         auto store = VMPowerIntentFileStore::forThisMac();
@@ -87,7 +94,7 @@ void serve() {
 
     AgentConfiguration serving = stored;
     if (stored.vmName) {
-        startVMUnlessStoppedByRequest(*stored.vmName);
+        startVMUnlessStoppedByRequest(*stored.vmName, stopSignal.token());
         serving.localHost = "127.0.0.1";
     }
     const std::string token = DeviceCredentialStore::load(stored.machineID);
@@ -95,12 +102,13 @@ void serve() {
     if (stored.transport == std::optional<std::string>("wireguard")) {
         WireGuardRunnerSettings settings;
         settings.passInterval = wireGuardPassInterval();
+        settings.makeVM = [stop = stopSignal.token()](const std::string& vmName) { return helperVM(vmName, stop); };
         WireGuardRunner runner(serving, token, settings);
         runner.runForever(stopSignal.token());
     } else {
         EdgeTunnelSettings settings;
-        settings.sshLocalPort = [](const std::string& vmName) {
-            return LimaManager(vmName, LimaManager::defaultExecutable()).sshLocalPort();
+        settings.sshLocalPort = [stop = stopSignal.token()](const std::string& vmName) {
+            return helperVM(vmName, stop).sshLocalPort();
         };
         runEdgeTunnels(tunnelConfiguration(serving), token, stopSignal.token(), settings);
     }

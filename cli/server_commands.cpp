@@ -70,7 +70,8 @@ void runServer(const std::vector<std::string>& arguments, const CLIOptions& opti
     }
     const LifecycleClient client = pairedClient();
     const std::string answer = client.control(action, private_file::randomUUID(), action == "restart");
-    writeAll(STDOUT_FILENO, replacingInvalidUTF8(answer) + "\n");
+    // The panel's answer as received, but with nothing in it that could drive the terminal.
+    writeAll(STDOUT_FILENO, escapedForTerminal(replacingInvalidUTF8(answer), /*keepLineFeeds=*/true) + "\n");
 }
 
 }  // namespace tessaron::cli

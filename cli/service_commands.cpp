@@ -25,7 +25,8 @@ void runService(const std::vector<std::string>& arguments, const CLIOptions& opt
 void runNetwork() {
     const AgentConfiguration configuration = AgentConfigurationStore::load();
     const std::string token = DeviceCredentialStore::load(configuration.machineID);
-    printLine(WireGuardRunner(configuration, token).provisionOnce());
+    // The guest's answer, which may carry what the panel sent it.
+    printLine(escapedForTerminal(WireGuardRunner(configuration, token).provisionOnce()));
 }
 
 }  // namespace tessaron::cli

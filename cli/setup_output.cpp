@@ -35,7 +35,9 @@ std::string restartingInterruptedSetup() {
 
 std::string paired() { return "Paired. Your Mac is linked; background hosting can now connect."; }
 
-std::string legacyCode(const std::string& code) { return "\nPair this Mac in the Tessaron dashboard with code: " + code; }
+std::string legacyCode(const std::string& code) {
+    return "\nPair this Mac in the Tessaron dashboard with code: " + escapedForTerminal(code);
+}
 
 std::string legacyWaiting() { return "Waiting for approval\u2026"; }
 

@@ -75,7 +75,7 @@ void runVM(const std::vector<std::string>& arguments) {
         return;
     }
     if (action == "status") {
-        printLine(vm.status());
+        printLine(escapedForTerminal(vm.status()));
         return;
     }
     if (action == "shell") {

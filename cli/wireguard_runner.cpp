@@ -63,7 +63,9 @@ LimaManager WireGuardRunner::vm() const {
     return LimaManager(name, LimaManager::defaultExecutable(), std::make_shared<ProcessCommandRunner>());
 }
 
-void WireGuardRunner::print(const std::string& line) const {
+void WireGuardRunner::print(const std::string& text) const {
+    // A line may quote the panel or the guest; nothing in it may drive the terminal.
+    const std::string line = escapedForTerminal(text);
     if (settings_.printLine) {
         settings_.printLine(line);
     } else {
@@ -115,7 +117,10 @@ std::string WireGuardRunner::provisionOnce() const {
 
 void WireGuardRunner::runForever(std::stop_token stop) const {
     control_plane::LineMemory statusLine, controlLine, resourceLine;
-    const auto write = [this](const std::string& line) { print(line); };
+    // A step that a stop request cut short failed because of it: that is not worth a line.
+    const auto write = [this, &stop](const std::string& line) {
+        if (!stop.stop_requested()) print(line);
+    };
     const auto failureText = [](const std::string& prefix) {
         try {
             throw;
@@ -137,6 +142,8 @@ void WireGuardRunner::runForever(std::stop_token stop) const {
         return false;
     };
 
+    // A stop request is obeyed between steps too: a step that was running limactl when it
+    // came has had that command ended, and the rest of the pass is not started.
     while (!stop.stop_requested()) {
         if (turnedOffByRequest()) {
             statusLine.show(control_plane::kStoppedLine, write);
@@ -149,17 +156,20 @@ void WireGuardRunner::runForever(std::stop_token stop) const {
             } catch (...) {
                 statusLine.show(failureText("Network reconnect pending: "), write);
             }
-            if (commandStep()) return;
+            if (stop.stop_requested() || commandStep()) return;
+            if (stop.stop_requested()) return;
             try {
                 reportListeningPorts();
             } catch (...) {
                 // Reported again on the next pass.
             }
+            if (stop.stop_requested()) return;
             try {
                 reconcileSSH();
             } catch (...) {
                 // The panel asks again on the next pass.
             }
+            if (stop.stop_requested()) return;
             try {
                 processResources();
                 resourceLine.forget();
@@ -210,12 +220,17 @@ bool WireGuardRunner::processCommands() const {
 
 bool WireGuardRunner::removeThisMac(const RemovalNotice& notice) const {
     LimaManager manager = vm();
-    try {
-        manager.stop();
-    } catch (const std::exception&) {
-        // Already stopped, or it cannot be: the pairing is forgotten regardless.
+    {
+        // The user may be changing the VM (a resize with its restart): that ends first, as
+        // it would before a user's own stop.
+        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait);
+        try {
+            manager.stop();
+        } catch (const std::exception&) {
+            // Already stopped, or it cannot be: the pairing is forgotten regardless.
+        }
+        if (notice.deleteServer) manager.deleteInstance();
     }
-    if (notice.deleteServer) manager.deleteInstance();
     AgentConfigurationStore::forget();
     try {
         DeviceCredentialStore::forget();

@@ -31,7 +31,8 @@ struct WireGuardRunnerSettings {
     // Output lines (without the line feed); default: standard output.
     std::function<void(const std::string&)> printLine;
     // The VM handle for the configuration's VM name; default: LimaManager with
-    // LimaManager::defaultExecutable() and a ProcessCommandRunner.
+    // LimaManager::defaultExecutable() and a ProcessCommandRunner. `serve` gives one whose
+    // commands keep to their bounds and end on its stop request.
     std::function<LimaManager(const std::string& vmName)> makeVM;
     // Seconds since 1970; default: the system clock.
     std::function<double()> now;
@@ -53,13 +54,15 @@ public:
     // the lock, the VM and the transport pass unchanged.
     std::string provisionOnce() const;
 
-    // Passes until `stop` is requested (checked before each pass and during the pause)
-    // or the panel removed this Mac. Never throws; failures become the loop's lines.
+    // Passes until `stop` is requested (checked before each pass, between its steps and
+    // during the pause) or the panel removed this Mac. Never throws; failures become the
+    // loop's lines, with what they quote escaped for the terminal.
     void runForever(std::stop_token stop) const;
 
     // One server-command step: polls the panel with the VM's state and boot ID and
     // carries out a waiting restart, stop or start. True when the panel removed this Mac
-    // and the pairing was forgotten.
+    // and the pairing was forgotten; the VM is stopped (or deleted) under the exclusive VM
+    // lock, waited for as a user's command waits for it.
     bool processCommands() const;
     // Posts the guest's listener report (or the empty one while it cannot be read).
     void reportListeningPorts() const;

@@ -76,11 +76,12 @@ std::string LimaManager::guestNetwork(const std::string& action, const std::opti
     if (!script) throw LimaManagerError::commandFailed(guest_output::missingNetworkScriptMessage);
     std::vector<std::string> arguments = {"shell", instanceName_, "--", "sudo", "python3", "-c", *script, action};
     if (json) arguments.push_back(*json);
-    return lima_text::trimmed(checkedRun(arguments).standardOutput);
+    const LimaCommandBounds& bounds = action == "status" ? lima_bounds::read : lima_bounds::guestChange;
+    return lima_text::trimmed(checkedRun(arguments, bounds).standardOutput);
 }
 
 std::string LimaManager::prepareWireGuard() {
-    checkedRun({"shell", instanceName_, "--", "sudo", "sh", "-c", wireGuardInstaller});
+    checkedRun({"shell", instanceName_, "--", "sudo", "sh", "-c", wireGuardInstaller}, lima_bounds::lifecycle);
     return guest_output::wireGuardPublicKey(guestNetwork("init", std::nullopt));
 }
 

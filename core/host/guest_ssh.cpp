@@ -93,14 +93,16 @@ std::string LimaManager::prepareSSH(const std::string& request) {
     if (request.size() > maxSSHRequestBytes) throw LimaManagerError::commandFailed(keepRunningMessage);
     if (status() != "Running") throw LimaManagerError::commandFailed(keepRunningMessage);
 
-    const std::string account = lima_text::trimmed(checkedRun({"shell", instanceName_, "--", "id", "-un"}).standardOutput);
+    const std::string account =
+        lima_text::trimmed(checkedRun({"shell", instanceName_, "--", "id", "-un"}, lima_bounds::read).standardOutput);
     if (!isSafeAccountName(account)) throw LimaManagerError::commandFailed(unsafeAccountMessage);
 
     const std::optional<std::string> script = guest_scripts::load("guest_ssh.py");
     if (!script) throw LimaManagerError::commandFailed(missingSSHScriptMessage);
 
     const CommandResult result = checkedRun({"shell", instanceName_, "--", "sudo", "-n", "python3", "-c", *script,
-                                             account, base64Encode(request)});
+                                             account, base64Encode(request)},
+                                            lima_bounds::sshPreparation);
     // The answer goes to the panel as it is; one that is not text must not turn into an
     // empty success.
     if (!result.standardOutputValid || !isValidUTF8(result.standardOutput))
@@ -113,7 +115,8 @@ std::string LimaManager::listeningPorts() {
     using namespace guest_output;
     const std::optional<std::string> script = guest_scripts::load("guest_listeners.py");
     if (!script) throw LimaManagerError::commandFailed(missingListenerScriptMessage);
-    const CommandResult result = checkedRun({"shell", instanceName_, "--", "sudo", "-n", "python3", "-c", *script});
+    const CommandResult result =
+        checkedRun({"shell", instanceName_, "--", "sudo", "-n", "python3", "-c", *script}, lima_bounds::listenerReport);
     return validatedListenerReport(result.standardOutput);
 }
 

@@ -190,10 +190,16 @@ std::string LimaManager::defaultExecutable() {
     return "/opt/homebrew/bin/limactl";
 }
 
-CommandResult LimaManager::checkedRun(const std::vector<std::string>& arguments) {
+std::shared_ptr<CommandRunning> LimaManager::boundedRunner(std::stop_token stop) {
+    // The runner's own bounds are the widest; each command keeps to its own.
+    return std::make_shared<BoundedCommandRunner>(lima_bounds::lifecycle.run.timeout, lima_bounds::listing.run.outputLimit,
+                                                  std::move(stop));
+}
+
+CommandResult LimaManager::checkedRun(const std::vector<std::string>& arguments, const LimaCommandBounds& bounds) {
     CommandResult result;
     try {
-        result = runner_->run(executable_, arguments);
+        result = runner_->runWithin(bounds.run, executable_, arguments);
     } catch (const LaunchError& error) {
         throw LimaManagerError::commandFailed(launchFailureText(error.what()));
     }
@@ -202,17 +208,32 @@ CommandResult LimaManager::checkedRun(const std::vector<std::string>& arguments)
         if (message.empty()) message = exitStatusText(result.exitCode);
         throw LimaManagerError::commandFailed(message);
     }
+    // Only a part of what it printed was kept: whatever that part says, it is not the answer.
+    if (result.standardOutputTruncated && bounds.tooMuchOutput)
+        throw LimaManagerError::commandFailed(bounds.tooMuchOutput);
     return result;
 }
 
-void LimaManager::checkedInteractiveRun(const std::vector<std::string>& arguments) {
+namespace {
+
+void checkedStatus(const std::function<std::int32_t()>& run) {
     std::int32_t status = 0;
     try {
-        status = runner_->runInteractive(executable_, arguments);
+        status = run();
     } catch (const LaunchError& error) {
         throw LimaManagerError::commandFailed(launchFailureText(error.what()));
     }
     if (status != 0) throw LimaManagerError::commandFailed(exitStatusText(status));
+}
+
+}  // namespace
+
+void LimaManager::checkedInteractiveRun(const std::vector<std::string>& arguments, const LimaCommandBounds& bounds) {
+    checkedStatus([&] { return runner_->runInteractiveWithin(bounds.run, executable_, arguments); });
+}
+
+void LimaManager::checkedInteractiveRun(const std::vector<std::string>& arguments) {
+    checkedStatus([&] { return runner_->runInteractive(executable_, arguments); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -237,14 +258,14 @@ void LimaManager::createAndStart(const ResourceAllocation& allocation, std::int6
         "--disk=" + std::to_string(diskGiB),
     };
     if (templateLocator && !templateLocator->empty()) arguments.push_back(*templateLocator);
-    checkedInteractiveRun(arguments);
+    checkedInteractiveRun(arguments, lima_bounds::lifecycle);
 }
 
-void LimaManager::start() { checkedInteractiveRun({"start", "--yes", instanceName_}); }
+void LimaManager::start() { checkedInteractiveRun({"start", "--yes", instanceName_}, lima_bounds::lifecycle); }
 
-void LimaManager::stop() { checkedRun({"stop", instanceName_}); }
+void LimaManager::stop() { checkedRun({"stop", instanceName_}, lima_bounds::lifecycle); }
 
-void LimaManager::deleteInstance() { checkedRun({"delete", "-f", instanceName_}); }
+void LimaManager::deleteInstance() { checkedRun({"delete", "-f", instanceName_}, lima_bounds::lifecycle); }
 
 void LimaManager::shell(const std::vector<std::string>& arguments) {
     std::vector<std::string> full = {"shell", instanceName_, "--"};
@@ -256,11 +277,12 @@ void LimaManager::shell(const std::vector<std::string>& arguments) {
 // Queries
 
 std::string LimaManager::status() {
-    return lima_text::trimmed(checkedRun({"list", instanceName_, "--format", "{{.Status}}"}).standardOutput);
+    const CommandResult result = checkedRun({"list", instanceName_, "--format", "{{.Status}}"}, lima_bounds::read);
+    return lima_text::trimmed(result.standardOutput);
 }
 
 std::optional<std::string> LimaManager::statusIfPresent() {
-    const CommandResult result = checkedRun({"list", "--json"});
+    const CommandResult result = checkedRun({"list", "--json"}, lima_bounds::listing);
     // Every line must decode, ours or not: a listing that cannot be read is not an answer.
     std::vector<std::pair<std::string, std::string>> instances;
     for (const std::string& line : lima_text::lines(result.standardOutput)) {
@@ -277,7 +299,7 @@ bool LimaManager::isBuilt() noexcept {
     try {
         CommandResult result;
         try {
-            result = checkedRun({"list", "--json"});
+            result = checkedRun({"list", "--json"}, lima_bounds::listing);
         } catch (...) {
             return true;
         }
@@ -305,7 +327,7 @@ bool LimaManager::isBuilt() noexcept {
 }
 
 ResourceAllocation LimaManager::listedAllocation(VMResourceState* state) {
-    const CommandResult result = checkedRun({"list", instanceName_, "--json"});
+    const CommandResult result = checkedRun({"list", instanceName_, "--json"}, lima_bounds::read);
     const json::Json object = json::parseObject(result.standardOutput);
     std::string status;
     if (state) status = json::string(object, "status");
@@ -327,7 +349,7 @@ VMResourceState LimaManager::resources() {
 }
 
 int LimaManager::sshLocalPort() {
-    const CommandResult result = checkedRun({"list", instanceName_, "--format", "{{.SSHLocalPort}}"});
+    const CommandResult result = checkedRun({"list", instanceName_, "--format", "{{.SSHLocalPort}}"}, lima_bounds::read);
     const auto port = parseInteger(lima_text::trimmed(result.standardOutput));
     if (!port || *port < 1 || *port > 65535) throw LimaManagerError::sshPortUnavailable();
     return static_cast<int>(*port);
@@ -336,14 +358,16 @@ int LimaManager::sshLocalPort() {
 std::string LimaManager::guestIPv4Address() {
     const CommandResult result =
         checkedRun({"shell", instanceName_, "--", "sh", "-lc",
-                    "ip -4 -o addr show scope global | awk 'NR==1 {split($4,a,\"/\"); print a[1]}'"});
+                    "ip -4 -o addr show scope global | awk 'NR==1 {split($4,a,\"/\"); print a[1]}'"},
+                   lima_bounds::read);
     std::string address = lima_text::trimmed(result.standardOutput);
     if (address.empty()) throw LimaManagerError::guestAddressUnavailable();
     return address;
 }
 
 std::string LimaManager::bootID() {
-    const CommandResult result = checkedRun({"shell", instanceName_, "--", "cat", "/proc/sys/kernel/random/boot_id"});
+    const CommandResult result =
+        checkedRun({"shell", instanceName_, "--", "cat", "/proc/sys/kernel/random/boot_id"}, lima_bounds::read);
     std::string identity = lima_text::lowercased(lima_text::trimmed(result.standardOutput));
     if (!lima_text::isUUID(identity))
         throw LimaManagerError::commandFailed("Could not verify the Linux server boot identity.");

@@ -11,11 +11,13 @@
 #include "host/process_runner.h"
 #include "host/resource_policy.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,42 @@ private:
     Kind kind_;
 };
 
+// What one kind of limactl command may take when the manager's runner keeps to bounds (the
+// connection helper's does: it must never be held by limactl or by the guest): its time, and
+// the most standard output that its reader accepts. Printing more fails the command with
+// `tooMuchOutput`; for a command whose output is not read (none) the rest is just dropped.
+struct LimaCommandBounds {
+    RunBounds run;
+    const char* tooMuchOutput;
+};
+
+// The bounds of each limactl command the manager runs. What boots, stops, changes or deletes
+// the VM, or installs packages in the guest, may take minutes (a guest booting under
+// emulation takes some); the guest scripts that change the guest take less; a read takes
+// seconds. The user's own guest shell has no bounds.
+namespace lima_bounds {
+
+inline constexpr const char* tooMuchOutputMessage = "limactl printed more output than expected.";
+inline constexpr std::size_t readLimit = 65'536;
+
+// createAndStart, start, stop, delete, edit, the WireGuard tools' installation.
+inline constexpr LimaCommandBounds lifecycle{{std::chrono::minutes(10), readLimit}, nullptr};
+// guest_network.py's "init" and "apply".
+inline constexpr LimaCommandBounds guestChange{{std::chrono::minutes(2), readLimit}, tooMuchOutputMessage};
+// guest_ssh.py: the answer goes to the panel as it is.
+inline constexpr LimaCommandBounds sshPreparation{{std::chrono::minutes(2), guest_output::maxSSHAnswerBytes},
+                                                  guest_output::sshAnswerTooLargeMessage};
+// The status, one instance's listing, the SSH port, the guest's address, boot identity and
+// account, guest_network.py's "status".
+inline constexpr LimaCommandBounds read{{std::chrono::seconds(30), readLimit}, tooMuchOutputMessage};
+// Every instance's listing, one line each.
+inline constexpr LimaCommandBounds listing{{std::chrono::seconds(30), 16 * readLimit}, tooMuchOutputMessage};
+// guest_listeners.py.
+inline constexpr LimaCommandBounds listenerReport{{std::chrono::seconds(30), guest_output::maxListenerReportBytes},
+                                                  guest_output::unreadableListenersMessage};
+
+}  // namespace lima_bounds
+
 // A plain value: copies drive the same instance. It is the VM that the restart and the
 // resource executors drive through their interfaces.
 class LimaManager {
@@ -63,6 +101,11 @@ public:
     // /opt/homebrew/bin/limactl, /usr/local/bin/limactl; else /opt/homebrew/bin/limactl.
     // Looked up afresh on every call.
     static std::string defaultExecutable();
+
+    // The runner of a caller that must never be held by limactl (the connection helper):
+    // every command within its lima_bounds, and every one ended, and none started, once
+    // `stop` is requested (the command then fails as one that did not respond).
+    static std::shared_ptr<CommandRunning> boundedRunner(std::stop_token stop);
 
     const std::string& instanceName() const noexcept { return instanceName_; }
     const std::string& executable() const noexcept { return executable_; }
@@ -146,7 +189,9 @@ public:
 private:
     // Runs guest_network.py with `action` (and `json` as its second argument).
     std::string guestNetwork(const std::string& action, const std::optional<std::string>& json);
-    CommandResult checkedRun(const std::vector<std::string>& arguments);
+    CommandResult checkedRun(const std::vector<std::string>& arguments, const LimaCommandBounds& bounds);
+    void checkedInteractiveRun(const std::vector<std::string>& arguments, const LimaCommandBounds& bounds);
+    // The user's own command in the guest, without bounds.
     void checkedInteractiveRun(const std::vector<std::string>& arguments);
     void editResources(const ResourceAllocation& allocation);
     ResourceAllocation listedAllocation(VMResourceState* state);

@@ -27,18 +27,19 @@ std::string LimaManager::memoryGiBText(std::uint64_t memoryBytes) {
 
 void LimaManager::editResources(const ResourceAllocation& allocation) {
     checkedRun({"edit", "--yes", "--cpus", std::to_string(allocation.virtualCPUCount), "--memory",
-                memoryGiBText(allocation.memoryBytes), instanceName_});
+                memoryGiBText(allocation.memoryBytes), instanceName_},
+               lima_bounds::lifecycle);
 }
 
 std::string LimaManager::restart(const std::string& expectedBootID) {
     if (!isState(status(), "running") || bootID() != expectedBootID)
         throw LimaManagerError::commandFailed(changedState);
 
-    checkedRun({"stop", "--yes", instanceName_});
+    checkedRun({"stop", "--yes", instanceName_}, lima_bounds::lifecycle);
     if (!isState(status(), "stopped"))
         throw LimaManagerError::commandFailed("The server did not stop cleanly. It was not force-stopped.");
 
-    checkedRun({"start", "--yes", instanceName_});
+    checkedRun({"start", "--yes", instanceName_}, lima_bounds::lifecycle);
     if (!isState(status(), "running"))
         throw LimaManagerError::commandFailed("The server has not reached its running state.");
 
@@ -59,7 +60,7 @@ VMResourceState LimaManager::resize(const ResourceAllocation& to, const HostCapa
     if (running && !allowRestart) throw LimaManagerError::restartRequired();
 
     const bool wasRunning = running;
-    if (wasRunning) checkedRun({"stop", "--yes", instanceName_});
+    if (wasRunning) checkedRun({"stop", "--yes", instanceName_}, lima_bounds::lifecycle);
     if (!isState(resources().state, "stopped"))
         throw LimaManagerError::commandFailed("The VM did not stop cleanly. No resource edit was attempted.");
 
@@ -69,7 +70,7 @@ VMResourceState LimaManager::resize(const ResourceAllocation& to, const HostCapa
         editResources(target);
         if (resources().allocation != target)
             throw LimaManagerError::commandFailed("The VM configuration did not retain the selected CPU and RAM.");
-        if (wasRunning) checkedRun({"start", "--yes", instanceName_});
+        if (wasRunning) checkedRun({"start", "--yes", instanceName_}, lima_bounds::lifecycle);
         VMResourceState final = resources();
         if (final.allocation == target && isState(final.state, wasRunning ? "running" : "stopped")) return final;
         throw LimaManagerError::commandFailed("The VM did not reach its expected state after changing resources.");
@@ -78,11 +79,12 @@ VMResourceState LimaManager::resize(const ResourceAllocation& to, const HostCapa
     }
 
     try {
-        if (isState(resources().state, "running")) checkedRun({"stop", "--yes", instanceName_});
+        if (isState(resources().state, "running"))
+            checkedRun({"stop", "--yes", instanceName_}, lima_bounds::lifecycle);
         if (!isState(resources().state, "stopped"))
             throw LimaManagerError::commandFailed("The VM must stop cleanly before its old allocation can be restored.");
         editResources(initial.allocation);
-        if (wasRunning) checkedRun({"start", "--yes", instanceName_});
+        if (wasRunning) checkedRun({"start", "--yes", instanceName_}, lima_bounds::lifecycle);
         const VMResourceState restored = resources();
         if (restored.allocation != initial.allocation ||
             lima_text::lowercased(restored.state) != lima_text::lowercased(initial.state))

@@ -184,6 +184,7 @@ public:
                 if (n > 0) {
                     const std::size_t room = limit_ > captured[i].size() ? limit_ - captured[i].size() : 0;
                     captured[i].append(buffer, std::min(room, static_cast<std::size_t>(n)));
+                    if (static_cast<std::size_t>(n) > room) truncated[i] = true;
                 } else if (n < 0 && errno == EINTR) {
                     continue;
                 } else {
@@ -194,6 +195,7 @@ public:
         }
     }
     std::string captured[2];
+    bool truncated[2] = {false, false};  // bytes beyond the limit were dropped
 
 private:
     int fds_[2];
@@ -369,6 +371,7 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
         result.exitCode = status < 0 ? 255 : exitCodeFromWaitStatus(status);
         result.standardOutput = std::move(capture.captured[0]);
         result.standardError = std::move(capture.captured[1]);
+        result.standardOutputTruncated = capture.truncated[0];
         return result;
     }
     (stop.stop_requested() ? result.stopped : result.timedOut) = true;
@@ -386,12 +389,21 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
 }
 
 CommandResult BoundedCommandRunner::run(const std::string& executable, const std::vector<std::string>& arguments) {
-    BoundedRun run = runBounded(executable, arguments, timeout_, outputLimit_, std::chrono::seconds(1), stop_);
-    if (run.timedOut || run.stopped) {
-        throw Error("\u201c" + std::filesystem::path(executable).filename().string() + "\u201d did not respond in time.");
-    }
+    return runWithin({timeout_, outputLimit_}, executable, arguments);
+}
+
+CommandResult BoundedCommandRunner::runWithin(const RunBounds& bounds, const std::string& executable,
+                                              const std::vector<std::string>& arguments) {
+    const auto unresponsive = [&] {
+        return Error("\u201c" + std::filesystem::path(executable).filename().string() + "\u201d did not respond in time.");
+    };
+    if (stop_.stop_requested()) throw unresponsive();
+    BoundedRun run = runBounded(executable, arguments, std::min(timeout_, bounds.timeout),
+                                std::min(outputLimit_, bounds.outputLimit), std::chrono::seconds(1), stop_);
+    if (run.timedOut || run.stopped) throw unresponsive();
     CommandResult result;
     result.exitCode = run.exitCode;
+    result.standardOutputTruncated = run.standardOutputTruncated;
     result.standardOutputValid = isValidUTF8(run.standardOutput);
     if (result.standardOutputValid) result.standardOutput = std::move(run.standardOutput);
     if (isValidUTF8(run.standardError)) result.standardError = std::move(run.standardError);

@@ -23,6 +23,9 @@ struct CommandResult {
     // False when the child did print standard output but it was not valid UTF-8 (and
     // standardOutput was emptied), so that "no output" and "unreadable output" differ.
     bool standardOutputValid = true;
+    // True when a bounded run kept only the first part of standard output: the child
+    // printed more than the run's output limit.
+    bool standardOutputTruncated = false;
     bool operator==(const CommandResult&) const = default;
 };
 
@@ -37,6 +40,14 @@ private:
     int code_;
 };
 
+// The bounds of one captured run: how long it may take, and how many bytes of each output
+// stream are kept.
+struct RunBounds {
+    std::chrono::milliseconds timeout;
+    std::size_t outputLimit;
+    bool operator==(const RunBounds&) const = default;
+};
+
 class CommandRunning {
 public:
     virtual ~CommandRunning() = default;
@@ -48,6 +59,19 @@ public:
     // The default runs it captured and drops the output.
     virtual std::int32_t runInteractive(const std::string& executable, const std::vector<std::string>& arguments) {
         return run(executable, arguments).exitCode;
+    }
+    // The same two runs for a command whose caller knows its bounds. A runner that bounds
+    // its runs keeps to them (BoundedCommandRunner); the others ignore them, so that what a
+    // user started runs for as long as it takes, on the user's terminal.
+    virtual CommandResult runWithin(const RunBounds& bounds, const std::string& executable,
+                                    const std::vector<std::string>& arguments) {
+        (void)bounds;
+        return run(executable, arguments);
+    }
+    virtual std::int32_t runInteractiveWithin(const RunBounds& bounds, const std::string& executable,
+                                              const std::vector<std::string>& arguments) {
+        (void)bounds;
+        return runInteractive(executable, arguments);
     }
 };
 
@@ -71,6 +95,7 @@ struct BoundedRun {
     std::int32_t exitCode = 0;   // as in CommandResult; meaningless when timedOut or stopped
     std::string standardOutput;  // raw bytes, empty when timedOut
     std::string standardError;   // likewise
+    bool standardOutputTruncated = false;  // standard output went beyond `outputLimit`
 };
 // Throws LaunchError only when the program cannot be started.
 BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
@@ -78,14 +103,23 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
                       std::chrono::milliseconds grace = std::chrono::seconds(1), std::stop_token stop = {});
 
 // A CommandRunning whose runs are bounded as runBounded's are, for callers that must never
-// wait on a program for long (the desktop's reads of the VM). Output beyond `outputLimit`
-// is dropped; a run that does not end in time, or is stopped, throws an Error that says the
-// program did not respond.
+// wait on a program for long (the desktop's reads of the VM, the connection helper's
+// limactl). Output beyond `outputLimit` is dropped (and standardOutputTruncated set); a run
+// that does not end in time, or is stopped, throws an Error that says the program did not
+// respond. Once `stop` is requested no program is started at all. A run with bounds of its
+// own keeps to the tighter of those and the runner's; an interactive run is captured, and its
+// output dropped.
 class BoundedCommandRunner : public CommandRunning {
 public:
     BoundedCommandRunner(std::chrono::milliseconds timeout, std::size_t outputLimit, std::stop_token stop = {})
         : timeout_(timeout), outputLimit_(outputLimit), stop_(std::move(stop)) {}
     CommandResult run(const std::string& executable, const std::vector<std::string>& arguments) override;
+    CommandResult runWithin(const RunBounds& bounds, const std::string& executable,
+                            const std::vector<std::string>& arguments) override;
+    std::int32_t runInteractiveWithin(const RunBounds& bounds, const std::string& executable,
+                                      const std::vector<std::string>& arguments) override {
+        return runWithin(bounds, executable, arguments).exitCode;
+    }
 
 private:
     std::chrono::milliseconds timeout_;

@@ -9,7 +9,8 @@
 namespace tessaron::standin::limactl {
 namespace {
 
-const std::set<std::string> knownEffects = {"fail", "delay", "stayStopped", "keepBootId", "notRetained", "status"};
+const std::set<std::string> knownEffects = {"fail",       "delay",       "output", "stayStopped",
+                                            "keepBootId", "notRetained", "status"};
 
 bool matches(const json::Json& rule, const std::vector<std::string>& arguments, const std::string& command) {
     if (auto argv = rule.find("argv"); argv != rule.end()) {
@@ -30,6 +31,7 @@ void validate(const json::Json& rule) {
     if (!knownEffects.count(effect)) throw json::DecodingError("Unknown fault effect \"" + effect + "\".");
     if (effect == "status") json::string(rule, "status");
     if (effect == "delay") json::number(rule, "seconds");
+    if (effect == "output") json::uint64(rule, "bytes");
     if (auto times = json::optionalInt64(rule, "times"); times && *times < 0)
         throw json::DecodingError("\"times\" must not be negative.");
     json::optionalString(rule, "stderr");
@@ -72,6 +74,8 @@ FaultEffects takeFaults(const std::vector<std::string>& arguments, const std::st
                 effects.failure = failure;
             } else if (effect == "delay") {
                 effects.delaySeconds += json::number(rule, "seconds");
+            } else if (effect == "output") {
+                effects.outputBytes += json::uint64(rule, "bytes");
             } else if (effect == "stayStopped") {
                 effects.stayStopped = true;
             } else if (effect == "keepBootId") {

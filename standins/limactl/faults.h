@@ -3,6 +3,7 @@
 // (shape in README.md). Every call reads it; each rule whose matcher fits the call's
 // arguments applies its effect and, when it has a "times" count, uses one of them up.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct InjectedFailure {
 
 struct FaultEffects {
     double delaySeconds = 0;                 // "delay"
+    std::uint64_t outputBytes = 0;           // "output": printed on standard output first
     std::optional<InjectedFailure> failure;  // "fail"
     bool stayStopped = false;                // "stayStopped": start exits 0, VM stays stopped
     bool keepBootId = false;                 // "keepBootId": start keeps the previous boot identity

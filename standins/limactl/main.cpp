@@ -11,6 +11,7 @@
 #include "standins/limactl/lima_home.h"
 #include "standins/limactl/listing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -30,6 +31,19 @@ constexpr const char* usage =
     "  edit        Edit an instance of Lima\n"
     "  list        List instances of Lima\n"
     "  shell       Execute shell in Lima\n";
+
+// Writes `bytes` bytes of filler text on standard output, as a guest that prints without end.
+void printFlood(std::uint64_t bytes) {
+    const std::string line(1023, 'x');
+    std::string block;
+    while (block.size() < 65'536) block += line + "\n";
+    for (std::uint64_t left = bytes; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        if (std::fwrite(block.data(), 1, n, stdout) != n) break;  // the reader went away
+        left -= n;
+    }
+    std::fflush(stdout);
+}
 
 // Index of the subcommand, skipping the global flags that may stand before it.
 std::size_t commandIndex(const std::vector<std::string>& arguments) {
@@ -66,6 +80,7 @@ int dispatch(const std::vector<std::string>& arguments) {
     const FaultEffects effects = takeFaults(arguments, command);
     if (effects.delaySeconds > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(effects.delaySeconds));
+    if (effects.outputBytes > 0) printFlood(effects.outputBytes);
     if (effects.failure) {
         std::fwrite(effects.failure->standardOutput.data(), 1, effects.failure->standardOutput.size(), stdout);
         std::fwrite(effects.failure->standardError.data(), 1, effects.failure->standardError.size(), stderr);

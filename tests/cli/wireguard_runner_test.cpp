@@ -41,6 +41,7 @@ struct VMModel {
     std::string applied;
     std::map<std::string, std::vector<Reply>> failures;
     std::vector<std::string> operations;
+    std::function<void(const std::string& operation)> observe;  // called as each operation runs
 
     std::shared_ptr<FakeCommandRunner> runner = std::make_shared<FakeCommandRunner>();
 
@@ -50,6 +51,7 @@ struct VMModel {
 
     std::optional<Reply> failure(const std::string& operation) {
         operations.push_back(operation);
+        if (observe) observe(operation);
         auto found = failures.find(operation);
         if (found == failures.end() || found->second.empty()) return std::nullopt;
         Reply reply = found->second.front();
@@ -377,7 +379,7 @@ TEST(WireGuardLoop, LinesArePrintedOnlyWhenTheyChange) {
         if (resourcePolls == 3) return ScriptedHttpServer::Response{200, R"({"command":null})", {}};
         return ScriptedHttpServer::Response{500, R"({"error":"Resources offline."})", {}};
     });
-    runPasses(f, f.runner(), 4);
+    runPasses(f, f.runner(), 5);  // (pass 5 ends after its command step, and repeats pass 4's lines)
     EXPECT_EQ(f.lines, (std::vector<std::string>{
                            "Network reconnect pending: Relay unavailable.",
                            "Server control pending: Queue offline.",
@@ -389,6 +391,20 @@ TEST(WireGuardLoop, LinesArePrintedOnlyWhenTheyChange) {
                            "Network reconnect pending: Relay unavailable.",
                            "Server control pending: Queue offline.",
                            "Resource change pending: Resources offline.",
+                       }));
+}
+
+TEST(WireGuardLoop, WhatThePanelAndLimactlSayIsEscapedInTheLines) {
+    Fixture f;
+    f.panel.set("/api/tessaron/agent/network", [](const json::Json&) {
+        return ScriptedHttpServer::Response{503, R"({"error":"\u001b[2J\u001b]0;owned\u0007"})", {}};
+    });
+    // The first status read is provisioning's (a failure there only means "start it").
+    f.vm.failures["status"] = {Reply::failure(1), Reply::failure(1, "level=fatal msg=\"\x1b[31mred\r\x9b\"\n")};
+    runPasses(f, f.runner(), 1);
+    EXPECT_EQ(f.lines, (std::vector<std::string>{
+                           "Network reconnect pending: \\x1B[2J\\x1B]0;owned\\x07",
+                           "Server control pending: level=fatal msg=\"\\x1B[31mred\\r\\x9B\"",
                        }));
 }
 
@@ -475,6 +491,45 @@ TEST(WireGuardLoop, ARemovedMacStopsOrDeletesItsVMForgetsThePairingAndEnds) {
         // Nothing after the command step of the ending pass.
         EXPECT_TRUE(f.panel.requests("/api/tessaron/agent/listeners").empty());
     }
+}
+
+TEST(WireGuardLoop, TheRemovalWaitsForAUsersVMCommandAndHoldsTheLockWhileChangingTheVM) {
+    Fixture f;
+    AgentConfigurationStore::save(f.configuration());
+    DeviceCredentialStore::save("device-token", "mac-1");
+    // A user's resize takes the VM lock as the removal goes out, and keeps it for 400 ms.
+    std::unique_ptr<VMResourceLockHold> resize;
+    std::atomic<bool> taken{false}, released{false};
+    std::thread user;
+    f.panel.set("/api/tessaron/agent/commands", [&](const json::Json&) {
+        if (!taken.exchange(true)) {
+            resize = std::make_unique<VMResourceLockHold>(true, true);
+            user = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                released = true;
+                resize.reset();
+            });
+        }
+        return ScriptedHttpServer::Response{410, R"({"code":"machine_removed","deleteServer":true})", {}};
+    });
+    std::vector<std::string> changes;
+    f.vm.observe = [&](const std::string& operation) {
+        if (operation != "stop" && operation != "delete") return;
+        bool locked = false;  // by the removal: not even a reader gets the lock
+        try {
+            VMResourceLockHold reader(false, true);
+        } catch (const std::exception&) {
+            locked = true;
+        }
+        changes.push_back(operation + (released ? " after the resize" : " during the resize") +
+                          (locked ? ", locked" : ", unlocked"));
+    };
+    std::stop_source never;
+    f.runner().runForever(never.get_token());
+    user.join();
+    EXPECT_EQ(changes, (std::vector<std::string>{"stop after the resize, locked", "delete after the resize, locked"}));
+    EXPECT_TRUE(f.vm.deleted);
+    expectLockFree();
 }
 
 TEST(WireGuardLoop, AFailedDeletionForgetsNothingAndIsRetried) {

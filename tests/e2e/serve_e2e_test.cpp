@@ -24,6 +24,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <fstream>
 
 namespace tessaron {
 namespace {
@@ -160,6 +161,63 @@ TEST_F(WireGuardServeE2E, SIGTERMEndsServeWithZeroAndReleasesTheLease) {
         << second->standardOutput() << second->standardError();
     EXPECT_TRUE(second->running());
     expectStopsOnSIGTERM(*second);
+}
+
+// The running `limactl` processes that `parent` started.
+std::vector<pid_t> limactlChildren(pid_t parent) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string stat;  // "pid (comm) state ppid …"
+        if (!std::getline(std::ifstream(entry.path() / "stat"), stat)) continue;
+        const auto close = stat.rfind(") ");
+        if (close == std::string::npos || stat.find("(limactl) ") == std::string::npos || stat[close + 2] == 'Z') continue;
+        if (std::stol(stat.substr(close + 4)) == parent) found.push_back(std::stoi(stat));
+    }
+    return found;
+}
+
+// The peak resident memory of a running process, in KiB.
+long peakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+TEST_F(WireGuardServeE2E, SIGTERMDuringAHungGuestCommandEndsTheHelperAndItsLimactl) {
+    lima.writeFaults(R"([{"command": "shell", "effect": "delay", "seconds": 200}])");
+    auto serve = startServe();
+    // Provisioning is waiting on its first guest command.
+    std::vector<pid_t> hung;
+    ASSERT_TRUE(PanelProcess::waitFor([&] {
+        hung = limactlChildren(serve->pid());
+        return limactlWasAskedTo("shell") && !hung.empty();
+    }, 30)) << serve->standardOutput() << serve->standardError();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    serve->signal(SIGTERM);
+    const auto status = serve->waitForExit(10);
+    ASSERT_TRUE(status.has_value()) << "serve still runs 10 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << serve->standardError();
+    for (const pid_t pid : hung) EXPECT_FALSE(testing::processRunning(pid)) << "limactl " << pid << " outlived serve";
+    EXPECT_EQ(serve->standardOutput().find("pending"), std::string::npos) << "the stop is not a failure to report";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    // The VM lock went with it: a user's command gets it at once.
+    EXPECT_NO_THROW(cli::VMResourceLockHold(/*exclusive=*/true, /*create=*/true));
+}
+
+TEST_F(WireGuardServeE2E, AGuestPrintingWithoutEndFailsTheStepAndLeavesTheHelperSmall) {
+    lima.writeFaults(R"([{"command": "shell", "effect": "output", "bytes": 300000000}])");
+    auto serve = startServe();
+    // Every guest command prints 300 MB: neither the WireGuard key (after the tools'
+    // installation, whose output is not read) nor the boot identity can be read.
+    for (const char* step : {"Network reconnect pending: ", "Server control pending: "}) {
+        ASSERT_TRUE(serve->waitForOutput(std::string(step) + "limactl printed more output than expected.", 60))
+            << serve->standardOutput() << serve->standardError();
+    }
+    EXPECT_LT(peakResidentKiB(serve->pid()), 200 * 1024);
+    EXPECT_EQ(registrations(), 0);
+    expectStopsOnSIGTERM(*serve);
 }
 
 TEST_F(WireGuardServeE2E, NetworkRunsOneProvisioningPassBesideARunningHelper) {

@@ -240,6 +240,19 @@ TEST(LimaManagerListing, StatusIfPresentThrowsTheDecodingError) {
     }
 }
 
+// A bounded runner keeps only the first part of what limactl printed beyond the command's
+// limit. That part may read as an answer (a listing cut after a whole line), so a command
+// whose output is read fails instead; one whose output is not read (stop) does not.
+TEST(LimaManagerListing, OutputCutAtItsLimitIsNeverAnAnswer) {
+    auto cut = FakeCommandRunner::Reply::output("{\"name\":\"default\",\"status\":\"Running\"}\n");
+    cut.result.standardOutputTruncated = true;
+    Fixture f;
+    f.runner->then(cut).then(cut);
+    EXPECT_EQ(captureError([&] { f.manager.statusIfPresent(); }),
+              LimaManagerError::commandFailed("limactl printed more output than expected."));
+    EXPECT_NO_THROW(f.manager.stop());
+}
+
 TEST(LimaManagerListing, IsBuiltAnswersTrueUnlessTheDiskIsSurelyMissing) {
     testing::TempDir temp;
     const fs::path empty = temp / "empty";

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +185,32 @@ TEST(ProcessRunner, DefaultInteractiveRunReturnsOnlyTheStatus) {
     } scripted;
     EXPECT_EQ(scripted.runInteractive("/x/limactl", {"shell", "tessaron"}), 9);
     EXPECT_EQ(scripted.seen, (std::vector<std::string>{"/x/limactl", "shell", "tessaron"}));
+    // A runner that does not bound its runs ignores the bounds a command comes with.
+    const RunBounds tight{std::chrono::milliseconds(1), 1};
+    EXPECT_EQ(scripted.runWithin(tight, "/x/limactl", {"list"}), (CommandResult{9, "out", "err"}));
+    EXPECT_EQ(scripted.runInteractiveWithin(tight, "/x/limactl", {"start"}), 9);
+}
+
+// A bounded runner keeps to the tighter of its own bounds and a command's, says when it cut
+// the output, and once stopped starts nothing.
+TEST(ProcessRunner, BoundedCommandRunnerKeepsToTheTighterBounds) {
+    using namespace std::chrono_literals;
+    Watchdog watchdog(60);
+    BoundedCommandRunner runner(30s, 4);
+    EXPECT_EQ(runner.runWithin({30s, 10}, "/bin/sh", {"-c", "printf 0123; exit 4"}),
+              (CommandResult{4, "0123", "", true, false}));
+    EXPECT_EQ(runner.runWithin({30s, 3}, "/bin/sh", {"-c", "printf 0123"}), (CommandResult{0, "012", "", true, true}));
+    EXPECT_TRUE(runner.runWithin({30s, 10}, "/bin/sh", {"-c", "printf 01234"}).standardOutputTruncated);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(runner.runWithin({300ms, 10}, "/bin/sh", {"-c", "exec sleep 30"}), Error);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+
+    tt::TempDir dir;
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(BoundedCommandRunner(30s, 10, stop.get_token()).runWithin({30s, 10}, "/usr/bin/touch", {(dir / "x").string()}),
+                 Error);
+    EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
 // A run given up on, by its time-out or by a stop request, ends the child and whatever it started;

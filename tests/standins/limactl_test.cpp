@@ -332,7 +332,8 @@ TEST_F(LimactlTest, InjectedFailuresAreCountedAndMatchedExactly) {
     lima.writeFaults(R"([
         {"command": "stop", "effect": "fail", "stderr": "stop refused\n", "exitCode": 3, "times": 1},
         {"argv": ["list", "vm", "--format", "{{.Status}}"], "effect": "status", "status": "Starting"},
-        {"argvPrefix": ["shell", "vm", "--", "id"], "effect": "fail", "stdout": "guest\n", "exitCode": 0}
+        {"argvPrefix": ["shell", "vm", "--", "id"], "effect": "fail", "stdout": "guest\n", "exitCode": 0},
+        {"argvPrefix": ["shell", "vm", "--", "echo"], "effect": "output", "bytes": 102400, "times": 1}
     ])");
     auto refused = lima.run({"stop", "vm"});
     EXPECT_EQ(refused.exitCode, 3);
@@ -340,10 +341,15 @@ TEST_F(LimactlTest, InjectedFailuresAreCountedAndMatchedExactly) {
     EXPECT_EQ(status("vm"), "Starting");
     EXPECT_EQ(listing("vm")["status"], "Running");  // only the exact argument vector
     EXPECT_EQ(lima.run({"shell", "vm", "--", "id", "-un"}).standardOutput, "guest\n");
+    // A flood of output first, then the command's own.
+    const std::string flooded = lima.run({"shell", "vm", "--", "echo", "done"}).standardOutput;
+    EXPECT_EQ(flooded.size(), 102400u + 5);
+    EXPECT_TRUE(flooded.ends_with("\ndone\n"));
+    EXPECT_EQ(lima.run({"shell", "vm", "--", "echo", "done"}).standardOutput, "done\n");
 
     ASSERT_EQ(lima.run({"stop", "vm"}).exitCode, 0);  // the one failure is used up
     EXPECT_EQ(listing("vm")["status"], "Stopped");
-    EXPECT_EQ(lima.calls().size(), 7u);  // injected failures are logged too
+    EXPECT_EQ(lima.calls().size(), 9u);  // injected failures are logged too
 
     lima.writeFaults(R"({"command": "stop"})");
     auto malformed = lima.run({"list", "--json"});
