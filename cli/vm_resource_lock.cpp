@@ -16,7 +16,7 @@
 
 namespace tessaron::cli::VMResourceOperationLock {
 
-int acquire(bool exclusive, bool create, std::chrono::milliseconds wait) {
+int acquire(bool exclusive, bool create, std::chrono::milliseconds wait, std::stop_token stop) {
     auto support = paths::applicationSupport();
     if (!support) throw CLIError::pairing("Could not locate the local VM coordination directory.");
     const std::filesystem::path directory = *support / "Tessaron";
@@ -42,7 +42,7 @@ int acquire(bool exclusive, bool create, std::chrono::milliseconds wait) {
         // Only a holder in the way is waited for; any other failure is final at once.
         const bool held = errno == EWOULDBLOCK || errno == EINTR;
         const auto now = std::chrono::steady_clock::now();
-        if (!held || now >= deadline) {
+        if (!held || now >= deadline || stop.stop_requested()) {
             ::close(fd);
             throw CLIError::pairing("Another resource or connection operation is already running. Wait for it to finish.");
         }

@@ -11,6 +11,8 @@
 // lets a VMResourceLockHold do so) on every path.
 
 #include <chrono>
+#include <stop_token>
+#include <utility>
 
 namespace tessaron::cli {
 
@@ -24,9 +26,10 @@ inline constexpr std::chrono::milliseconds retryInterval{100};
 // Returns a descriptor that holds the lock, or -1 when `create` is false and the lock
 // file does not exist yet (nobody ever took it, so the caller proceeds unlocked).
 // A lock held in a conflicting mode is tried again every retryInterval until `wait` has
-// passed (zero: not at all). Throws CLIError::pairing with the lock's messages, or the
-// folder creation's own error. No descriptor is left open when it throws.
-int acquire(bool exclusive, bool create, std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
+// passed (zero: not at all) or `stop` is requested. Throws CLIError::pairing with the lock's
+// messages, or the folder creation's own error. No descriptor is left open when it throws.
+int acquire(bool exclusive, bool create, std::chrono::milliseconds wait = std::chrono::milliseconds::zero(),
+            std::stop_token stop = {});
 
 // flock(LOCK_UN) then close, only for a descriptor that is not negative.
 void release(int fd) noexcept;
@@ -36,8 +39,9 @@ void release(int fd) noexcept;
 // Owns an acquired lock descriptor and releases it when it goes away.
 class VMResourceLockHold {
 public:
-    VMResourceLockHold(bool exclusive, bool create, std::chrono::milliseconds wait = std::chrono::milliseconds::zero())
-        : fd_(VMResourceOperationLock::acquire(exclusive, create, wait)) {}
+    VMResourceLockHold(bool exclusive, bool create, std::chrono::milliseconds wait = std::chrono::milliseconds::zero(),
+                       std::stop_token stop = {})
+        : fd_(VMResourceOperationLock::acquire(exclusive, create, wait, std::move(stop))) {}
     ~VMResourceLockHold() { release(); }
     VMResourceLockHold(const VMResourceLockHold&) = delete;
     VMResourceLockHold& operator=(const VMResourceLockHold&) = delete;

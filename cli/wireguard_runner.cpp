@@ -134,7 +134,7 @@ void WireGuardRunner::runForever(std::stop_token stop) const {
     // The server-command step; true when this Mac was removed.
     const auto commandStep = [&] {
         try {
-            if (processCommands()) return true;
+            if (processCommands(stop)) return true;
             controlLine.forget();
         } catch (...) {
             controlLine.show(failureText("Server control pending: "), write);
@@ -184,7 +184,7 @@ void WireGuardRunner::runForever(std::stop_token stop) const {
 // ---------------------------------------------------------------------------------------
 // Server commands and removal
 
-bool WireGuardRunner::processCommands() const {
+bool WireGuardRunner::processCommands(std::stop_token stop) const {
     if (!configuration_.vmName) return false;
     LimaManager manager = vm();
 
@@ -206,7 +206,7 @@ bool WireGuardRunner::processCommands() const {
     try {
         command = client.poll(state, bootId);
     } catch (const MachineRemovedError& removed) {
-        return removeThisMac(removed.notice());
+        return removeThisMac(removed.notice(), stop);
     }
     if (!command) return false;
 
@@ -218,12 +218,12 @@ bool WireGuardRunner::processCommands() const {
     return false;
 }
 
-bool WireGuardRunner::removeThisMac(const RemovalNotice& notice) const {
+bool WireGuardRunner::removeThisMac(const RemovalNotice& notice, std::stop_token stop) const {
     LimaManager manager = vm();
     {
         // The user may be changing the VM (a resize with its restart): that ends first, as
         // it would before a user's own stop.
-        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait);
+        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait, stop);
         try {
             manager.stop();
         } catch (const std::exception&) {

@@ -62,8 +62,8 @@ public:
     // One server-command step: polls the panel with the VM's state and boot ID and
     // carries out a waiting restart, stop or start. True when the panel removed this Mac
     // and the pairing was forgotten; the VM is stopped (or deleted) under the exclusive VM
-    // lock, waited for as a user's command waits for it.
-    bool processCommands() const;
+    // lock, waited for as a user's command waits for it (or until `stop` is requested).
+    bool processCommands(std::stop_token stop = {}) const;
     // Posts the guest's listener report (or the empty one while it cannot be read).
     void reportListeningPorts() const;
     // Applies SSH access the panel asks for and acknowledges the outcome.
@@ -92,7 +92,7 @@ public:
 private:
     LimaManager vm() const;
     void print(const std::string& line) const;
-    bool removeThisMac(const RemovalNotice& notice) const;
+    bool removeThisMac(const RemovalNotice& notice, std::stop_token stop) const;
 
     AgentConfiguration configuration_;
     std::string token_;

@@ -397,10 +397,11 @@ CommandResult BoundedCommandRunner::runWithin(const RunBounds& bounds, const std
     const auto unresponsive = [&] {
         return Error("\u201c" + std::filesystem::path(executable).filename().string() + "\u201d did not respond in time.");
     };
-    if (stop_.stop_requested()) throw unresponsive();
+    if (stop_.stop_requested()) throw CommandStopped(unresponsive().what());
     BoundedRun run = runBounded(executable, arguments, std::min(timeout_, bounds.timeout),
                                 std::min(outputLimit_, bounds.outputLimit), std::chrono::seconds(1), stop_);
-    if (run.timedOut || run.stopped) throw unresponsive();
+    if (run.stopped) throw CommandStopped(unresponsive().what());
+    if (run.timedOut) throw unresponsive();
     CommandResult result;
     result.exitCode = run.exitCode;
     result.standardOutputTruncated = run.standardOutputTruncated;

@@ -81,6 +81,14 @@ public:
     std::int32_t runInteractive(const std::string& executable, const std::vector<std::string>& arguments) override;
 };
 
+// A run ended because its caller asked to stop (the helper is quitting): what the program
+// was doing is unfinished rather than failed, and is left for the next run to settle. Its
+// text is the one of a run that did not respond in time.
+class CommandStopped : public Error {
+public:
+    using Error::Error;
+};
+
 // One run that cannot hold its caller up for long (the desktop's and the menu bar's runs
 // of `tessaron`). Standard input is /dev/null; each output stream keeps its first
 // `outputLimit` bytes and the rest is read and dropped, so the child never stalls on a
@@ -105,8 +113,9 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
 // A CommandRunning whose runs are bounded as runBounded's are, for callers that must never
 // wait on a program for long (the desktop's reads of the VM, the connection helper's
 // limactl). Output beyond `outputLimit` is dropped (and standardOutputTruncated set); a run
-// that does not end in time, or is stopped, throws an Error that says the program did not
-// respond. Once `stop` is requested no program is started at all. A run with bounds of its
+// that does not end in time throws an Error that says the program did not respond, one that
+// is stopped a CommandStopped with the same text. Once `stop` is requested no program is
+// started at all. A run with bounds of its
 // own keeps to the tighter of those and the runner's; an interactive run is captured, and its
 // output dropped.
 class BoundedCommandRunner : public CommandRunning {

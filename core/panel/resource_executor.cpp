@@ -1,6 +1,7 @@
 #include "panel/resource_executor.h"
 
 #include "panel/control_panel_client.h"
+#include "host/process_runner.h"
 
 #include <cstddef>
 #include <exception>
@@ -91,6 +92,10 @@ void ResourceExecutor::handle(const ResourceCommand& command) const {
             try {
                 after = vm_->applyResources(command);
                 success = matches(command, *after);
+            } catch (const CommandStopped&) {
+                // The helper is quitting: the receipt stays "attempted", and the next
+                // helper settles the change by what the VM then has, as after a crash.
+                throw;
             } catch (const std::exception&) {
                 // What happened is told by the VM as it is now, not by the error.
                 try {

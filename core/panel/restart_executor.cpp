@@ -1,6 +1,7 @@
 #include "panel/restart_executor.h"
 
 #include "panel/control_panel_client.h"
+#include "host/process_runner.h"
 
 #include <cctype>
 #include <exception>
@@ -69,6 +70,10 @@ void RestartExecutor::restart(const RestartCommand& command) const {
             try {
                 receipt->afterBootID = vm_->restart(current);
                 receipt->outcome = "succeeded";
+            } catch (const CommandStopped&) {
+                // The helper is quitting: the receipt stays "attempted", and the next
+                // helper settles the restart by the boot ID, as after a crash.
+                throw;
             } catch (const std::exception&) {
                 receipt->outcome = "failed";
                 receipt->afterBootID = readBootID();
@@ -136,6 +141,10 @@ void RestartExecutor::power(const RestartCommand& command) const {
             const std::string booted = vm_->bootID();
             client_->complete(command, "succeeded", booted);
         }
+    } catch (const CommandStopped&) {
+        // The helper is quitting: the command stays claimed, and the next helper
+        // reconciles it with the VM as it finds it.
+        throw;
     } catch (const std::exception&) {
         client_->complete(command, "failed", stopping ? std::nullopt : readBootID());
     }

@@ -532,6 +532,25 @@ TEST(WireGuardLoop, TheRemovalWaitsForAUsersVMCommandAndHoldsTheLockWhileChangin
     expectLockFree();
 }
 
+TEST(WireGuardLoop, AStopWhileTheRemovalWaitsForTheLockEndsTheLoopAndForgetsNothing) {
+    Fixture f;
+    AgentConfigurationStore::save(f.configuration());
+    DeviceCredentialStore::save("device-token", "mac-1");
+    std::unique_ptr<VMResourceLockHold> user;  // a user's command that outlasts the helper
+    std::stop_source stop;
+    f.panel.set("/api/tessaron/agent/commands", [&](const json::Json&) {
+        if (!user) user = std::make_unique<VMResourceLockHold>(true, true);
+        stop.request_stop();
+        return ScriptedHttpServer::Response{410, R"({"code":"machine_removed","deleteServer":true})", {}};
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    f.runner().runForever(stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, VMResourceOperationLock::userCommandWait / 2);
+    EXPECT_FALSE(f.vm.deleted);
+    EXPECT_EQ(f.vm.state, "Running");
+    EXPECT_TRUE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
+}
+
 TEST(WireGuardLoop, AFailedDeletionForgetsNothingAndIsRetried) {
     Fixture f;
     AgentConfigurationStore::save(f.configuration());

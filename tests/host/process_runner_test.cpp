@@ -202,14 +202,20 @@ TEST(ProcessRunner, BoundedCommandRunnerKeepsToTheTighterBounds) {
     EXPECT_EQ(runner.runWithin({30s, 3}, "/bin/sh", {"-c", "printf 0123"}), (CommandResult{0, "012", "", true, true}));
     EXPECT_TRUE(runner.runWithin({30s, 10}, "/bin/sh", {"-c", "printf 01234"}).standardOutputTruncated);
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_THROW(runner.runWithin({300ms, 10}, "/bin/sh", {"-c", "exec sleep 30"}), Error);
+    try {
+        runner.runWithin({300ms, 10}, "/bin/sh", {"-c", "exec sleep 30"});
+        ADD_FAILURE() << "a run over its time returned";
+    } catch (const CommandStopped&) {
+        ADD_FAILURE() << "a run over its time was taken for a stopped one";
+    } catch (const Error&) {
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 
     tt::TempDir dir;
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(BoundedCommandRunner(30s, 10, stop.get_token()).runWithin({30s, 10}, "/usr/bin/touch", {(dir / "x").string()}),
-                 Error);
+                 CommandStopped);
     EXPECT_FALSE(fs::exists(dir / "x"));
 }
 

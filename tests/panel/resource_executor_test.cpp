@@ -6,6 +6,8 @@
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
+#include "host/process_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -345,6 +347,9 @@ TEST(ResourceExecutor, ResumesFromEveryInterruptionWithoutChangingTheVMAgain) {
         {"crash after attempted, before the change", [](Rig& r) { r.store.crashAfter = "attempted"; }, false,
          false},
         {"crash during the change", [](Rig& r) { r.vm.afterResize = [] { throw Crash{}; }; }, true, true},
+        {"helper stopped during the change",
+         [](Rig& r) { r.vm.afterResize = [] { throw CommandStopped("\u201climactl\u201d did not respond in time."); }; },
+         true, true},
         {"crash after finished", [](Rig& r) { r.store.crashAfter = "finished"; }, true, true},
         {"prepared not saved", [](Rig& r) { r.store.failSaving = "prepared"; }, true, true},
         {"attempted not saved", [](Rig& r) { r.store.failSaving = "attempted"; }, true, true},

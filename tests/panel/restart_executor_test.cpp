@@ -1,6 +1,7 @@
 #include "panel/restart_executor.h"
 
 #include "panel/control_panel_client.h"
+#include "host/process_runner.h"
 #include "support/fake_vm.h"
 #include "support/panel_process.h"
 #include "support/temp_dir.h"
@@ -148,6 +149,28 @@ TEST(RestartExecutor, AFailedRestartIsReportedNotThrown) {
         EXPECT_EQ(receipt->afterBootID.has_value(), c.bootKnown);
         EXPECT_EQ(rig.client.completions, (std::vector<Completion>{{"cmd-1", c.outcome, rig.vm.boot()}}));
     }
+}
+
+// A helper that quits midway leaves the command as a crash would: the restart's receipt
+// stays "attempted" and the next helper settles it by the boot ID; a stop or start is left
+// claimed for the next helper to reconcile. Neither is reported failed.
+TEST(RestartExecutor, AHelperStoppedMidwayLeavesTheCommandForTheNextOne) {
+    const auto stopped = [](const std::string&) { throw CommandStopped("\u201climactl\u201d did not respond in time."); };
+    Rig rig;
+    rig.vm.onAction = stopped;
+    EXPECT_THROW(rig.executor.handle(restartCommand()), CommandStopped);
+    EXPECT_EQ(rig.receipt(), (RestartReceipt{"cmd-1", bootA, "attempted", std::nullopt, std::nullopt}));
+    EXPECT_TRUE(rig.client.completions.empty());
+    rig.vm.onAction = nullptr;
+    rig.vm.setBoot(bootB);  // the next helper's launch started the VM anew
+    rig.executor.handle(restartCommand("running"));
+    EXPECT_EQ(rig.client.completions, (std::vector<Completion>{{"cmd-1", "succeeded", bootB}}));
+
+    Rig power;
+    power.vm.onAction = stopped;
+    EXPECT_THROW(power.executor.handle(RestartCommand{"cmd-2", "queued", bootA, "stop"}), CommandStopped);
+    EXPECT_TRUE(power.client.completions.empty());
+    EXPECT_EQ(power.client.claims, (std::vector<Claim>{{"cmd-2", bootA}}));
 }
 
 TEST(RestartExecutor, ResumesFromTheReceiptWithoutRestartingAgain) {
