@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -63,8 +64,9 @@ struct RequestBounds {
     std::size_t spooledBytes() const { return memoryBytes - memoryBytes / 4; }
 };
 
-// The longest header field name or value that the HTTP library holds.
-inline constexpr std::size_t longestFieldBytes = 65533;
+// The longest header field name or value that the HTTP library holds (it keeps each, with
+// two bytes more, in a 16-bit size).
+inline constexpr std::size_t longestFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
 
 // The log line of a request that met one of the bounds; the edge is told, as for any
 // failure to reach the service, that the local port is unavailable.
