@@ -446,7 +446,9 @@ void LocalForwarderRegistry::spawn(std::string id, asio::awaitable<void> task) {
                        if (self->targets_.printError) self->targets_.printError(streamFailedSentence(id, why));
                        const auto it = self->streams_.find(id);
                        if (it != self->streams_.end()) {
-                           self->fail(it->second, why);
+                           // A copy: the table's own entry goes with the stream.
+                           const auto forwarder = it->second;
+                           self->fail(forwarder, why);
                        } else {
                            asio::co_spawn(
                                self->executor_,

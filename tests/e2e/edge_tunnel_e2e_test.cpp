@@ -421,7 +421,7 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         int status;
         std::string text;
         // The bound the log names for it, if any.
-        std::string bound;
+        std::string bound = {};
     };
     const int closedPort = unusedPort();
     const std::string unavailable = "Local port " + std::to_string(local.port) + " is unavailable.";
