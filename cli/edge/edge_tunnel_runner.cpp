@@ -10,7 +10,10 @@
 //                                                                  bound): 502; not Base64: 400
 //   a request                 a connection to its port (6 a port,  one comes free; the time-out; the
 //                             64 in all)                           connection ends; beyond 1024
-//                                                                  waiting: 502 at once
+//                                                                  waiting for its port (4096 for
+//                                                                  all), no room in its port's share
+//                                                                  of memory, a head that cannot be
+//                                                                  sent: 502 at once
 //   the request to a service  the service taking it                it takes a part; 60 s without: 502
 //   an answer from a service  the service; frames unsent < 4 MiB   a part comes; frames are written
 //   an answer to the edge     its turn among the messages          those ahead are written (a large one
