@@ -72,7 +72,7 @@ boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer a
     bool produced = false;  // a part of it went to the writer
     bool inParts = false;
     try {
-        co_await writer.waitForRoom(room);
+        if (!writer.roomFor(room)) co_await writer.waitForRoom(room);
         if (!answer.body || answer.body->empty()) {
             co_await writer.sendText(tunnel::encode(answer.message));
             co_return;

@@ -416,10 +416,12 @@ asio::awaitable<void> readBody(LocalHTTPConnections::LocalConnection& connection
                                const LocalExchange& exchange, Attempt& attempt) {
     std::size_t headTaken = 0;  // the head is done: only the body is read here
     while (!attempt.ec && !attempt.parser->is_done()) {
-        // Waiting for room is the helper's own time, not the service's silence.
-        watch.pause();
-        co_await exchange.writer.waitForRoom(exchange.writerRoom);
-        watch.resume();
+        if (!exchange.writer.roomFor(exchange.writerRoom)) {
+            // Waiting for room is the helper's own time, not the service's silence.
+            watch.pause();
+            co_await exchange.writer.waitForRoom(exchange.writerRoom);
+            watch.resume();
+        }
         co_await readStep(connection.stream, connection.buffer, *attempt.parser, watch,
                           exchange.bounds.answerHeadBytes, headTaken, attempt.ec);
     }

@@ -267,7 +267,7 @@ asio::awaitable<void> LocalForwarder::forwardResponses(TunnelFrameWriter& writer
         try {
             co_await waitReadable();
             // Frames of all streams that wait for the edge's socket are bounded together.
-            co_await writer.waitForRoom(sendingBytes_);
+            if (!writer.roomFor(sendingBytes_)) co_await writer.waitForRoom(sendingBytes_);
             // The read and its frame's encoding happen together, so the read buffer is free
             // again before anything else runs.
             const auto [n, end] = readNow(readBuffer);
