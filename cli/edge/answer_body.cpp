@@ -1,6 +1,5 @@
 #include "cli/edge/answer_body.h"
 
-#include "cli/edge/local_http_exchange.h"
 #include "cli/edge/request_bounds.h"
 #include "cli/edge/tunnel_frame_writer.h"
 #include "cli/edge/tunnel_sizes.h"
@@ -73,7 +72,7 @@ boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer a
     bool produced = false;  // a part of it went to the writer
     bool inParts = false;
     try {
-        if (writer.unwrittenBytes() >= room) co_await writer.waitForRoom(room);
+        if (!writer.roomFor(room)) co_await writer.waitForRoom(room);
         if (!answer.body || answer.body->empty()) {
             co_await writer.sendText(tunnel::encode(answer.message));
             co_return;

@@ -10,7 +10,10 @@
 //                                                                  bound): 502; not Base64: 400
 //   a request                 a connection to its port (6 a port,  one comes free; the time-out; the
 //                             64 in all)                           connection ends; beyond 1024
-//                                                                  waiting: 502 at once
+//                                                                  waiting for its port (4096 for
+//                                                                  all), no room in its port's share
+//                                                                  of memory, a head that cannot be
+//                                                                  sent: 502 at once
 //   the request to a service  the service taking it                it takes a part; 60 s without: 502
 //   an answer from a service  the service; frames unsent < 4 MiB   a part comes; frames are written
 //   an answer to the edge     its turn among the messages          those ahead are written (a large one
@@ -354,6 +357,7 @@ private:
         targets.budgets = settings_.limits.streams;
         targets.onWaitingHigh = settings_.onStreamWaitingHigh;
         targets.spool = spool();
+        targets.printError = printErrorLine_;
         auto registry =
             std::make_shared<LocalForwarderRegistry>(io_.get_executor(), pool_.get_executor(), targets, writer);
         auto requests = std::make_shared<Requests>(io_.get_executor(), settings_.limits.requests, targets.spool,
@@ -410,14 +414,17 @@ private:
             });
     }
 
-    // The requests of one connection: their local connections, and the memory their bodies and
-    // answers hold, beyond which they wait in the spool. Kept by every request until it ends.
+    // The requests of one connection: the memory they hold, their local connections (which
+    // count each port's share of that memory), and the part of it their bodies and answers
+    // take, beyond which they wait in the spool. Kept by every request until it ends.
     struct Requests {
         Requests(asio::any_io_executor executor, const RequestBounds& bounds, std::shared_ptr<SpoolDirectory> spool,
                  const std::function<void(const std::string&)>& printError)
-            : local(std::move(executor), bounds, printError), memory(bounds.memoryBytes), spool(std::move(spool)) {}
-        LocalHTTPConnections local;
+            : memory(bounds.memoryBytes), spooled(bounds.spooledBytes(), &memory),
+              local(std::move(executor), bounds, printError, memory), spool(std::move(spool)) {}
         MemoryBudget memory;
+        MemoryBudget spooled;
+        LocalHTTPConnections local;
         std::shared_ptr<SpoolDirectory> spool;
     };
 
@@ -470,11 +477,14 @@ private:
     // as a message over the limit does. False when the connection is stopping.
     template <class WS>
     asio::awaitable<bool> readLargeFrame(WS& ws, beast::flat_buffer& buffer, Connection& connection) {
-        auto body = std::make_unique<Spool>(connection.requests->memory, connection.requests->spool);
-        LargeFrameReader reader([&body](std::string_view part) { return body->append(part); },
-                                settings_.limits.frameBytes, &connection.requests->memory, sizes::wholeFrameBytes);
+        auto body = std::make_unique<Spool>(connection.requests->spooled, connection.requests->spool);
+        // The reader's memory is given back once the frame is decoded: the request it carries
+        // counts what it holds from then on.
+        auto reader = std::make_unique<LargeFrameReader>([&body](std::string_view part) { return body->append(part); },
+                                                         settings_.limits.frameBytes, &connection.requests->memory,
+                                                         sizes::wholeFrameBytes);
         for (;;) {
-            reader.feed(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+            reader->feed(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
             buffer.consume(buffer.size());
             if (ws.is_message_done()) break;
             boost::system::error_code ec;
@@ -484,7 +494,10 @@ private:
                 throw CLIError::pairing(sentence(ec));
             }
         }
-        auto read = reader.finish();
+        auto read = reader->finish();
+        auto frame = read.membersRefused ? tunnel::ReceivedFrame{} : tunnel::classify(read.frame);
+        std::string().swap(read.frame);
+        reader.reset();
         if (read.membersRefused) {
             if (read.type != "request" || read.id.empty() || !read.targetPort) {
                 throw CLIError::pairing(sentence(websocket::error::message_too_big));
@@ -497,7 +510,6 @@ private:
                         connection);
             co_return true;
         }
-        auto frame = tunnel::classify(read.frame);
         auto* request = std::get_if<TunnelRequestMessage>(&frame);
         if (!request) {
             body.reset();
@@ -534,7 +546,7 @@ private:
                                asio::detached);
             }
         } else if (auto* open = std::get_if<tunnel::TunnelStreamOpenMessage>(&frame)) {
-            asio::co_spawn(io_, connection.registry->open(*open), asio::detached);
+            connection.registry->spawn(open->id, connection.registry->open(*open));
         } else if (auto* data = std::get_if<tunnel::TunnelStreamDataMessage>(&frame)) {
             const auto decoded = base64Decode(data->data);
             std::optional<std::string_view> bytes;
@@ -560,7 +572,7 @@ private:
     // A request whose body is the Base64 text of its frame: decoded once into its place, the
     // request taken from the frame.
     void takeFramedRequest(TunnelRequestMessage& request, Connection& connection) {
-        RequestBody body{std::make_unique<Spool>(connection.requests->memory, connection.requests->spool)};
+        RequestBody body{std::make_unique<Spool>(connection.requests->spooled, connection.requests->spool)};
         const auto decoded = base64Decode(request.body);
         std::string().swap(request.body);
         if (!decoded) {
@@ -572,36 +584,56 @@ private:
     }
 
     // A request, its body in its place (or why it has none), answered in a task of its own.
+    // What it holds counts in its port's share of the requests' memory from now until it is
+    // answered; with no room there, it is refused alone.
     void takeRequest(TunnelRequestMessage request, RequestBody body, Connection& connection) {
+        auto held = connection.requests->local.hold(request.targetPort, requestMemoryBytes(request));
+        if (!held && !body.invalid && body.refused.empty()) {
+            body.spool.reset();
+            body.refused = headRoomMet(settings_.limits.requests);
+        }
         asio::co_spawn(io_,
-                       answerRequest(connection.requests, std::move(request), std::move(body), connection.writer,
-                                     connection.registry),
+                       answerRequest(connection.requests, std::move(held), std::move(request), std::move(body),
+                                     connection.writer, connection.registry),
                        asio::detached);
     }
 
-    // `requests` comes first: its memory budget outlives the body's spool, however the task ends.
-    asio::awaitable<void> answerRequest(std::shared_ptr<Requests> requests, TunnelRequestMessage request,
-                                        RequestBody body, std::shared_ptr<TunnelFrameWriter> writer,
+    // `requests` comes first: its memory budget outlives what the request holds of it and the
+    // body's spool, however the task ends. Whatever escapes the exchange is answered here, and
+    // logged: a request is never left without its answer.
+    asio::awaitable<void> answerRequest(std::shared_ptr<Requests> requests, LocalHTTPConnections::Held held,
+                                        TunnelRequestMessage request, RequestBody body,
+                                        std::shared_ptr<TunnelFrameWriter> writer,
                                         std::shared_ptr<LocalForwarderRegistry> registry) {
         LocalAnswer reply;
-        if (body.invalid) {
-            reply.message = invalidBodyAnswer(request);
-        } else if (!body.refused.empty()) {
-            reply.message = refusedAnswer(request, body.refused, printErrorLine_);
-        } else {
-            const LocalExchange exchange{configuration_.localHost,
-                                         settings_.limits.requestTimeout,
-                                         settings_.limits.requests,
-                                         settings_.limits.streams.sendingBytes,
-                                         requests->local,
-                                         requests->memory,
-                                         requests->spool,
-                                         *writer,
-                                         registry->addresses(),
-                                         printErrorLine_};
-            reply = co_await exchangeWithLocalService(request, *body.spool, exchange);
+        std::exception_ptr failure;
+        try {
+            if (body.invalid) {
+                reply.message = invalidBodyAnswer(request);
+            } else if (!body.refused.empty()) {
+                reply.message = refusedAnswer(request, body.refused, printErrorLine_);
+            } else {
+                const LocalExchange exchange{configuration_.localHost,
+                                             settings_.limits.requestTimeout,
+                                             settings_.limits.requests,
+                                             settings_.limits.streams.sendingBytes,
+                                             requests->local,
+                                             requests->spooled,
+                                             requests->spool,
+                                             *writer,
+                                             registry->addresses(),
+                                             printErrorLine_};
+                reply = co_await exchangeWithLocalService(request, *body.spool, exchange);
+            }
+        } catch (...) {
+            failure = std::current_exception();
         }
+        if (failure) reply = LocalAnswer(refusedAnswer(request, failedMet(errorSentence(failure)), printErrorLine_));
+        // Answered: what is sent of the request from here is its id and port.
         body.spool.reset();
+        tunnel::HeaderFields().swap(request.headers);
+        std::string().swap(request.path);
+        held = {};
         // Once the connection has ended, its answers are dropped unencoded.
         if (requests->local.closed()) co_return;
         co_await sendAnswer(*writer, std::move(reply), settings_.limits.streams.sendingBytes, request, printErrorLine_);

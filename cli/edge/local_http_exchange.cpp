@@ -93,34 +93,53 @@ std::optional<std::string> localTarget(const std::string& path) {
 
 namespace {
 
-TunnelResponseMessage plainAnswer(const std::string& id, int status, const std::string& text) {
-    return {"response", id, status, {{"content-type", "text/plain; charset=utf-8"}}, base64Encode(text)};
-}
-
-TunnelResponseMessage unavailableAnswer(const TunnelRequestMessage& request) {
-    return plainAnswer(request.id, 502, "Local port " + std::to_string(request.targetPort) + " is unavailable.");
-}
-
 // True for the methods whose requests define a meaning for a body (HTTP clients send the
 // length of an empty one).
 bool definesBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
+// The fields of a request that its service is not sent: the helper sets Host and the body's
+// length itself, and the others concern the visitor's own connection.
+bool droppedField(std::string_view name) {
+    static constexpr std::string_view dropped[] = {"connection", "content-length", "host", "transfer-encoding",
+                                                   "upgrade"};
+    return std::any_of(std::begin(dropped), std::end(dropped),
+                       [&](std::string_view field) { return beast::iequals(name, field); });
+}
+
+// The Host field's value for the local service.
+std::string hostField(const std::string& host, int port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The bound that the request's head meets, or empty: a field the HTTP library cannot hold,
+// or a head larger than its bound. Looked at before the head is built, and before the
+// request waits; `bytes` is then the head's size at most.
+std::string headBoundMet(const TunnelRequestMessage& request, const std::string& target, const std::string& host,
+                         const RequestBounds& bounds, std::size_t& bytes) {
+    // "<method> <target> HTTP/1.1", "Host: …", "Content-Length: …" and the empty line.
+    bytes = request.method.size() + target.size() + 12 + host.size() + 8 + 40 + 2;
+    for (const auto& [name, value] : request.headers) {
+        if (droppedField(name)) continue;
+        if (name.size() > longestFieldBytes || value.size() > longestFieldBytes) return fieldBytesMet();
+        bytes += name.size() + value.size() + 4;
+    }
+    if (bytes > bounds.requestHeadBytes) return requestHeadBytesMet(bounds);
+    return {};
+}
+
 // The request's start line and header fields, as the HTTP library keeps them (a later field
-// replaces an earlier one of the same name). The body's length is sent whenever there is a
-// body, and for an empty one when the method defines a body or the visitor sent a length:
-// services that require a length answer 411 to a POST without one.
+// replaces an earlier one of the same name), in a string with room for `bytes`. The body's
+// length is sent whenever there is a body, and for an empty one when the method defines a
+// body or the visitor sent a length: services that require a length answer 411 to a POST
+// without one.
 std::string requestHead(const TunnelRequestMessage& request, const std::string& target, const std::string& host,
-                        int port, std::size_t bodyBytes) {
+                        std::size_t bodyBytes, std::size_t bytes) {
     bool visitorSentLength = false;
     bhttp::request_header<> outgoing;
     outgoing.method_string(request.method);
-    outgoing.set(bhttp::field::host,
-                 (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port));
-    static constexpr std::string_view dropped[] = {"connection", "content-length", "host", "transfer-encoding",
-                                                   "upgrade"};
+    outgoing.set(bhttp::field::host, host);
     for (const auto& [name, value] : request.headers) {
-        if (std::any_of(std::begin(dropped), std::end(dropped),
-                        [&](std::string_view field) { return beast::iequals(name, field); })) {
+        if (droppedField(name)) {
             visitorSentLength = visitorSentLength || beast::iequals(name, "content-length");
             continue;
         }
@@ -130,7 +149,7 @@ std::string requestHead(const TunnelRequestMessage& request, const std::string& 
         outgoing.set(bhttp::field::content_length, std::to_string(bodyBytes));
     }
     std::string head;
-    head.reserve(target.size() + 256);
+    head.reserve(bytes);
     head.append(outgoing.method_string()).append(1, ' ').append(target).append(" HTTP/1.1\r\n");
     for (const auto& field : outgoing) {
         head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
@@ -397,7 +416,7 @@ asio::awaitable<void> readBody(LocalHTTPConnections::LocalConnection& connection
                                const LocalExchange& exchange, Attempt& attempt) {
     std::size_t headTaken = 0;  // the head is done: only the body is read here
     while (!attempt.ec && !attempt.parser->is_done()) {
-        if (exchange.writer.unwrittenBytes() >= exchange.writerRoom) {
+        if (!exchange.writer.roomFor(exchange.writerRoom)) {
             // Waiting for room is the helper's own time, not the service's silence.
             watch.pause();
             co_await exchange.writer.waitForRoom(exchange.writerRoom);
@@ -440,16 +459,6 @@ LocalAnswer takeAnswer(const TunnelRequestMessage& request, AnswerParser& parser
 
 }  // namespace
 
-TunnelResponseMessage invalidBodyAnswer(const TunnelRequestMessage& request) {
-    return plainAnswer(request.id, 400, "Invalid request body.");
-}
-
-TunnelResponseMessage refusedAnswer(const TunnelRequestMessage& request, const std::string& bound,
-                                    const std::function<void(const std::string&)>& printError) {
-    printError(boundMetSentence(request.id, static_cast<int>(request.targetPort), bound));
-    return unavailableAnswer(request);
-}
-
 bool maySendAgain(const TunnelRequestMessage& request, const ClosedAttempt& attempt) {
     if (attempt.written == 0) return true;
     static constexpr std::string_view replayableMethods[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
@@ -462,13 +471,27 @@ bool maySendAgain(const TunnelRequestMessage& request, const ClosedAttempt& atte
     });
 }
 
+std::size_t requestMemoryBytes(const TunnelRequestMessage& request) {
+    std::size_t fields = 0;
+    for (const auto& [name, value] : request.headers) fields += name.size() + value.size();
+    const std::size_t members = request.id.size() + request.method.size() + request.path.size() + fields +
+                                request.headers.size() * sizes::heldFieldBytes;
+    const std::size_t head =
+        request.method.size() + request.path.size() + fields + request.headers.size() * 4 + sizes::addedHeadBytes;
+    return members + head;
+}
+
 asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, const Spool& body,
                                                       const LocalExchange& exchange) {
     const auto target = localTarget(request.path);
     if (auto invalid = invalidRequestAnswer(request, target)) co_return std::move(*invalid);
     const int port = static_cast<int>(request.targetPort);
     LocalHTTPConnections& connections = exchange.connections;
-    const std::string head = requestHead(request, *target, exchange.localHost, port, body.size());
+    const std::string host = hostField(exchange.localHost, port);
+    std::size_t headBytes = 0;
+    if (const auto bound = headBoundMet(request, *target, host, exchange.bounds, headBytes); !bound.empty()) {
+        co_return refusedAnswer(request, bound, exchange.printError);
+    }
 
     // A connection to the port in turn: a kept-alive one, or room to open one. This wait
     // has its own bound, and so has the number of requests that wait (the connections log
@@ -480,6 +503,8 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
     }
     if (taken.outcome != Outcome::taken) co_return unavailableAnswer(request);
     Slot slot{connections, port, std::move(taken.connection)};
+    // Built once a connection is there: what waits holds its fields alone.
+    const std::string head = requestHead(request, *target, host, body.size(), headBytes);
     // A kept connection on which something waits to be read (a late answer, or its end) is
     // not this request's to use.
     if (slot.connection->connected && !nothingToRead(slot.connection->stream.socket().native_handle())) {

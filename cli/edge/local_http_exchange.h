@@ -50,7 +50,9 @@ struct LocalExchange {
 };
 
 // Answers `request`, whose body waits in `body`, from the local service. Never throws for
-// what the service does: every failure is an error answer.
+// what the service does: every failure is an error answer. A request whose head cannot be
+// sent as it is (a field longer than the HTTP library holds, a head over its bound) is
+// answered as unavailable before it waits for a connection.
 boost::asio::awaitable<LocalAnswer> exchangeWithLocalService(const tunnel::TunnelRequestMessage& request,
                                                              const Spool& body, const LocalExchange& exchange);
 
@@ -64,14 +66,10 @@ struct ClosedAttempt {
 // X-Idempotency-Key field), since a service that had it may already have acted on it.
 bool maySendAgain(const tunnel::TunnelRequestMessage& request, const ClosedAttempt& attempt);
 
-// The answer to a request that met one of the bounds, "Local port … is unavailable."; the
-// log says which bound.
-tunnel::TunnelResponseMessage refusedAnswer(const tunnel::TunnelRequestMessage& request, const std::string& bound,
-                                            const std::function<void(const std::string&)>& printError);
-
-// The answer to a request whose body is not valid Base64 (its service is not asked): 400
-// "Invalid request body.".
-tunnel::TunnelResponseMessage invalidBodyAnswer(const tunnel::TunnelRequestMessage& request);
+// What a request holds in memory from when its frame is read until it is answered: its
+// path and header fields, and the head built from them for its service (counted at most as
+// large as they are with what the helper adds to them).
+std::size_t requestMemoryBytes(const tunnel::TunnelRequestMessage& request);
 
 // The origin-form target ("/path?query") of the local service for a request path, or
 // nullopt when the path is not a usable URL reference.

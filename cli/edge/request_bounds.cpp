@@ -3,7 +3,7 @@
 #include "cli/output.h"
 #include "cli/edge/stream_budgets.h"
 #include "cli/edge/tunnel_sizes.h"
-#include "cli/edge/spool.h"
+#include "host/base64.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,13 +65,54 @@ std::string membersRefusedMet(std::size_t frameBytes) {
            ").";
 }
 
+std::string headRoomMet(const RequestBounds& bounds) {
+    return "its path and header fields had no room in memory (the requests to one port hold at most " +
+           amountText(bounds.portMemoryBytes()) + " of them).";
+}
+
+std::string requestHeadBytesMet(const RequestBounds& bounds) {
+    return "its head was larger than " + amountText(bounds.requestHeadBytes) + ".";
+}
+
+std::string fieldBytesMet() {
+    return "a header field’s name or value was longer than " + amountText(longestFieldBytes) + ".";
+}
+
+std::string failedMet(const std::string& error) {
+    const std::string words = !error.empty() && error.back() == '.' ? error.substr(0, error.size() - 1) : error;
+    return "the helper failed to handle it (" + words + ").";
+}
+
 std::string waitingMet(const RequestBounds& bounds) {
     return std::to_string(bounds.waitingRequests) + " requests were already waiting for a local connection.";
+}
+
+std::string connectionWaitingMet(const RequestBounds& bounds) {
+    return std::to_string(bounds.connectionWaitingRequests) +
+           " requests to all ports were already waiting for a local connection.";
 }
 
 std::string moreBoundMetSentence(std::size_t count, const std::string& what) {
     return std::to_string(count) + (count == 1 ? " more request was" : " more requests were") +
            " answered as unavailable: " + what;
+}
+
+tunnel::TunnelResponseMessage plainAnswer(const std::string& id, int status, const std::string& text) {
+    return {"response", id, status, {{"content-type", "text/plain; charset=utf-8"}}, base64Encode(text)};
+}
+
+tunnel::TunnelResponseMessage unavailableAnswer(const tunnel::TunnelRequestMessage& request) {
+    return plainAnswer(request.id, 502, "Local port " + std::to_string(request.targetPort) + " is unavailable.");
+}
+
+tunnel::TunnelResponseMessage refusedAnswer(const tunnel::TunnelRequestMessage& request, const std::string& bound,
+                                            const std::function<void(const std::string&)>& printError) {
+    printError(boundMetSentence(request.id, static_cast<int>(request.targetPort), bound));
+    return unavailableAnswer(request);
+}
+
+tunnel::TunnelResponseMessage invalidBodyAnswer(const tunnel::TunnelRequestMessage& request) {
+    return plainAnswer(request.id, 400, "Invalid request body.");
 }
 
 // ---- BoundMetLog ----
@@ -106,8 +147,16 @@ void BoundMetLog::flush(State& state) {
 // ---- LocalHTTPConnections ----
 
 LocalHTTPConnections::LocalHTTPConnections(asio::any_io_executor executor, RequestBounds bounds,
-                                           BoundMetLog::Print print)
-    : executor_(executor), bounds_(bounds), refusals_(executor, waitingMet(bounds), std::move(print)) {}
+                                           BoundMetLog::Print print, MemoryBudget& memory)
+    : executor_(executor), bounds_(bounds), memory_(memory), refusals_(executor, waitingMet(bounds), print),
+      connectionRefusals_(executor, connectionWaitingMet(bounds), std::move(print)) {}
+
+LocalHTTPConnections::Held LocalHTTPConnections::hold(std::int64_t port, std::size_t bytes) {
+    Port& entry = ports_[port >= 1 && port <= 65535 ? static_cast<int>(port) : 0];
+    if (!entry.memory) entry.memory = std::make_unique<MemoryBudget>(bounds_.portMemoryBytes(), &memory_);
+    if (!entry.memory->tryTake(bytes)) return {};
+    return Held(*entry.memory, bytes);
+}
 
 asio::awaitable<LocalHTTPConnections::Taken> LocalHTTPConnections::take(int port, std::chrono::milliseconds wait,
                                                                         const std::string& requestID) {
@@ -126,9 +175,9 @@ asio::awaitable<LocalHTTPConnections::Taken> LocalHTTPConnections::take(int port
         }
     }
     // A flood of requests to a service that takes none is answered at once, rather than
-    // held in memory until the time-out.
-    if (waiting_ >= bounds_.waitingRequests) {
-        refusals_.met(requestID, port);
+    // held in memory until the time-out; the requests to other ports go on waiting their turn.
+    if (entry.waiting.size() >= bounds_.waitingRequests || waiting_ >= bounds_.connectionWaitingRequests) {
+        (entry.waiting.size() >= bounds_.waitingRequests ? refusals_ : connectionRefusals_).met(requestID, port);
         co_return Taken{Outcome::refused, nullptr};
     }
     auto waiter = std::make_shared<Waiter>(executor_, arrivals_++);
@@ -226,6 +275,7 @@ void LocalHTTPConnections::closeAll() {
         for (auto& waiter : entry.waiting) waiter->wake.cancel();
     }
     refusals_.close();
+    connectionRefusals_.close();
 }
 
 }  // namespace tessaron::cli

@@ -3,15 +3,25 @@
 // HTTP service's connections they use. Per tunnel connection:
 //  - at most connectionsPerPort connections to one local port, busy or kept alive; the
 //    requests beyond wait for one in order of arrival, at most the request time-out;
-//  - at most waitingRequests requests waiting for a connection, for all ports together; one
-//    more is answered at once as unavailable, and the log says so at most twice a second;
+//  - at most waitingRequests requests waiting for a connection to one port, and
+//    connectionWaitingRequests for all ports together, so that a port whose service takes
+//    none holds up only its own requests; one more is answered at once as unavailable, and
+//    the log says so at most twice a second for each of the two bounds;
 //  - at most `connections` local connections for all ports together, so that the
 //    descriptors of the streams stay free; an idle connection to another port is closed
 //    to make room;
-//  - request bodies and answers held in memory, together, memoryBytes; what has no room
-//    there waits in the spool on disk (see spool.h);
+//  - what requests and answers hold in memory, together, memoryBytes: a request's path and
+//    header fields and the head built from them from when its frame is read until it is
+//    answered, at most portMemoryBytes() for the requests to one port; bodies and answers
+//    within spooledBytes(), so that the rest stays for the heads, what has no room there
+//    waiting in the spool on disk (see spool.h). A request whose head has no room fails;
+//  - a request whose head is larger than requestHeadBytes, or has a field name or value
+//    longer than longestFieldBytes (what the HTTP library holds), fails;
 //  - an answer larger than answerBytes, or with a head larger than answerHeadBytes, fails.
 // The connections of a tunnel connection that ends are closed at once, the busy ones too.
+
+#include "cli/edge/spool.h"
+#include "panel/tunnel_messages.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,12 +33,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaron::cli {
@@ -40,9 +52,21 @@ struct RequestBounds {
     std::size_t answerBytes = 128u << 20;
     // The status line and header fields of an answer.
     std::size_t answerHeadBytes = 64u << 10;
-    // Requests waiting for a local connection, for all ports together.
+    // The start line and header fields of a request, as sent to its service.
+    std::size_t requestHeadBytes = 1u << 20;
+    // Requests waiting for a local connection: to one port, and to all ports together.
     std::size_t waitingRequests = 1024;
+    std::size_t connectionWaitingRequests = 4096;
+
+    // Of memoryBytes, what the requests to one port may hold with their heads (an eighth),
+    // and what bodies and answers may take (three quarters, the rest staying for heads).
+    std::size_t portMemoryBytes() const { return memoryBytes / 8; }
+    std::size_t spooledBytes() const { return memoryBytes - memoryBytes / 4; }
 };
+
+// The longest header field name or value that the HTTP library holds (it keeps each, with
+// two bytes more, in a 16-bit size).
+inline constexpr std::size_t longestFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
 
 // The log line of a request that met one of the bounds; the edge is told, as for any
 // failure to reach the service, that the local port is unavailable.
@@ -61,9 +85,29 @@ std::string silenceMet(std::chrono::milliseconds timeout);
 std::string unreadableMet(const std::string& what, const std::string& error);
 // A request frame whose members other than its body had no room in memory.
 std::string membersRefusedMet(std::size_t frameBytes);
+// A request whose path, header fields and head had no room in its port's share of memory.
+std::string headRoomMet(const RequestBounds& bounds);
+std::string requestHeadBytesMet(const RequestBounds& bounds);
+std::string fieldBytesMet();
+// A request whose handling failed in the helper itself (`error`: the failure's words).
+std::string failedMet(const std::string& error);
 std::string waitingMet(const RequestBounds& bounds);
+std::string connectionWaitingMet(const RequestBounds& bounds);
 // The log line of `count` more requests that met the same bound.
 std::string moreBoundMetSentence(std::size_t count, const std::string& what);
+
+// The answer to a request that met one of the bounds, "Local port … is unavailable."; the
+// log says which bound.
+tunnel::TunnelResponseMessage refusedAnswer(const tunnel::TunnelRequestMessage& request, const std::string& bound,
+                                            const std::function<void(const std::string&)>& printError);
+// "Local port … is unavailable." without a line in the log (the edge connection has ended,
+// or the service could not be reached).
+tunnel::TunnelResponseMessage unavailableAnswer(const tunnel::TunnelRequestMessage& request);
+// A 502, 400 … answer with a plain text body.
+tunnel::TunnelResponseMessage plainAnswer(const std::string& id, int status, const std::string& text);
+// The answer to a request whose body is not valid Base64 (its service is not asked): 400
+// "Invalid request body.".
+tunnel::TunnelResponseMessage invalidBodyAnswer(const tunnel::TunnelRequestMessage& request);
 
 // Logs the requests that met one bound without a line each: the first at once, those in
 // the second after it as one line with their count when that second ends.
@@ -104,17 +148,46 @@ public:
     };
     using Connection = std::unique_ptr<LocalConnection>;
 
+    // What a request holds in memory until it is answered, counted in its port's share;
+    // given back when it goes.
+    class Held {
+    public:
+        Held() = default;
+        Held(MemoryBudget& share, std::size_t bytes) : share_(&share), bytes_(bytes) {}
+        Held(Held&& other) noexcept : share_(std::exchange(other.share_, nullptr)), bytes_(other.bytes_) {}
+        Held& operator=(Held&& other) noexcept {
+            std::swap(share_, other.share_);
+            std::swap(bytes_, other.bytes_);
+            return *this;
+        }
+        ~Held() {
+            if (share_) share_->give(bytes_);
+        }
+        explicit operator bool() const { return share_ != nullptr; }
+
+    private:
+        MemoryBudget* share_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+
     enum class Outcome { taken, refused, timedOut, closed };
     struct Taken {
         Outcome outcome;
         Connection connection;  // with `taken`
     };
 
-    // `print` is the helper's error log.
-    LocalHTTPConnections(boost::asio::any_io_executor executor, RequestBounds bounds, BoundMetLog::Print print);
+    // `print` is the helper's error log; `memory` is the requests' (each port's share is
+    // taken from it), and outlives what is held of it.
+    LocalHTTPConnections(boost::asio::any_io_executor executor, RequestBounds bounds, BoundMetLog::Print print,
+                         MemoryBudget& memory);
+
+    // Takes `bytes` of the share of `port` (a port out of range has one share for all), or
+    // nothing when that share or the memory has no room.
+    Held hold(std::int64_t port, std::size_t bytes);
 
     // Waits in turn for a connection to `port`: a kept one, or a new one not yet connected.
-    // Refused at once when waitingRequests already wait (the log says so, for `requestID`);
+    // Refused at once when waitingRequests already wait for the port, or
+    // connectionWaitingRequests for all (the log says so, for `requestID`);
     // timed out when none came within `wait`; closed once closeAll() was called.
     boost::asio::awaitable<Taken> take(int port, std::chrono::milliseconds wait, const std::string& requestID);
     // Gives back what take() gave: kept for the next request when `keep`, else closed.
@@ -140,6 +213,7 @@ private:
         std::vector<Connection> idle;
         std::size_t open = 0;  // busy, connecting and idle
         Queue waiting;
+        std::unique_ptr<MemoryBudget> memory;  // its share, once a request held some
     };
     // Takes the first waiter out of its port's queue and wakes it with `granted`.
     void grant(Port& entry, Connection granted);
@@ -155,7 +229,10 @@ private:
     std::size_t open_ = 0;
     std::uint64_t arrivals_ = 0;
     std::size_t waiting_ = 0;  // of all ports
+    MemoryBudget& memory_;
+    // Requests refused as too many waiting for their port, and for all ports.
     BoundMetLog refusals_;
+    BoundMetLog connectionRefusals_;
     bool closed_ = false;
 };
 

@@ -35,5 +35,8 @@ std::string stuckStreamSentence(const StreamBudgets& budgets, bool overStreamBud
 // The sentence of a "stream_close" for a stream whose waiting data found no room on disk,
 // with the spool's words for why (see spoolRefusedWords).
 std::string spoolFullSentence(const std::string& refused);
+// The log line of a stream closed because its task failed in the helper (`why`: the sentence
+// its "stream_close" gives).
+std::string streamFailedSentence(const std::string& id, const std::string& why);
 
 }  // namespace tessaron::cli

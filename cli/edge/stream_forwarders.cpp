@@ -1,6 +1,7 @@
 #include "cli/edge/stream_forwarders.h"
 
 #include "cli/edge/close_on_exec_sockets.h"
+#include "cli/output.h"
 #include "cli/edge/socket_state.h"
 #include "cli/edge/tunnel_sizes.h"
 #include "host/base64.h"
@@ -36,16 +37,6 @@ constexpr std::size_t datagramHeaderBytes = 4;
 
 std::string describe(const boost::system::error_code& ec) { return sentence(ec); }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return errorSentence(e);
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
-
 // `length` bytes from `offset` of the waiting data, in one piece: a view into memory when
 // they are there in one piece, else copied into `buffer` (which has room for them). Fewer
 // when fewer wait.
@@ -78,6 +69,16 @@ std::string errorSentence(const std::exception& error) {
     return error.what();
 }
 
+std::string errorSentence(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorSentence(e);
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
 std::string stuckStreamSentence(const StreamBudgets& budgets, bool overStreamBudget) {
     return "The local service took none of this stream’s data for " + durationText(budgets.stuckAfter) + " while " +
            (overStreamBudget ? "more than the stream’s " + amountText(budgets.streamBytes) + " were waiting for it."
@@ -87,6 +88,10 @@ std::string stuckStreamSentence(const StreamBudgets& budgets, bool overStreamBud
 
 std::string spoolFullSentence(const std::string& refused) {
     return "The local service did not take this stream’s data as fast as it came, and " + refused + ".";
+}
+
+std::string streamFailedSentence(const std::string& id, const std::string& why) {
+    return "Stream " + escapedForTerminal(id) + " was closed after a failure in the helper: " + why;
 }
 
 // ---- LocalAddresses ----
@@ -262,7 +267,7 @@ asio::awaitable<void> LocalForwarder::forwardResponses(TunnelFrameWriter& writer
         try {
             co_await waitReadable();
             // Frames of all streams that wait for the edge's socket are bounded together.
-            if (writer.unwrittenBytes() >= sendingBytes_) co_await writer.waitForRoom(sendingBytes_);
+            if (!writer.roomFor(sendingBytes_)) co_await writer.waitForRoom(sendingBytes_);
             // The read and its frame's encoding happen together, so the read buffer is free
             // again before anything else runs.
             const auto [n, end] = readNow(readBuffer);
@@ -278,7 +283,7 @@ asio::awaitable<void> LocalForwarder::forwardResponses(TunnelFrameWriter& writer
         if (failure) {
             if (notifyOnClose) {
                 try {
-                    const tunnel::TunnelStreamControlMessage close{"stream_close", id_, describe(failure)};
+                    const tunnel::TunnelStreamControlMessage close{"stream_close", id_, errorSentence(failure)};
                     co_await writer.send(close);
                 } catch (...) {
                 }
@@ -423,16 +428,36 @@ asio::awaitable<void> LocalForwarderRegistry::open(tunnel::TunnelStreamOpenMessa
     if (failure) {
         // Only this open's own forwarder is removed: a newer stream with the same id stays.
         discard(id, forwarder);
-        co_await sendControl("stream_open_error", id, describe(failure));
+        co_await sendControl("stream_open_error", id, errorSentence(failure));
         co_return;
     }
-    asio::co_spawn(
-        executor_,
-        [self, forwarder]() -> asio::awaitable<void> {
-            co_await forwarder->forwardResponses(*self->writer_, self->buffer_.get());
-            self->readerFinished(forwarder->id(), forwarder);
-        },
-        asio::detached);
+    spawn(id, [](std::shared_ptr<LocalForwarderRegistry> self,
+                 std::shared_ptr<LocalForwarder> forwarder) -> asio::awaitable<void> {
+        co_await forwarder->forwardResponses(*self->writer_, self->buffer_.get());
+        self->readerFinished(forwarder->id(), forwarder);
+    }(self, forwarder));
+}
+
+void LocalForwarderRegistry::spawn(std::string id, asio::awaitable<void> task) {
+    asio::co_spawn(executor_, std::move(task),
+                   [self = shared_from_this(), id = std::move(id)](std::exception_ptr failure) {
+                       if (!failure) return;
+                       const std::string why = errorSentence(failure);
+                       if (self->targets_.printError) self->targets_.printError(streamFailedSentence(id, why));
+                       const auto it = self->streams_.find(id);
+                       if (it != self->streams_.end()) {
+                           // A copy: the table's own entry goes with the stream.
+                           const auto forwarder = it->second;
+                           self->fail(forwarder, why);
+                       } else {
+                           asio::co_spawn(
+                               self->executor_,
+                               [self, id, why]() -> asio::awaitable<void> {
+                                   co_await self->sendControl("stream_close", id, why);
+                               },
+                               asio::detached);
+                       }
+                   });
 }
 
 void LocalForwarderRegistry::receive(std::string_view id, std::optional<std::string_view> bytes) {
@@ -495,7 +520,7 @@ bool LocalForwarderRegistry::wait(const std::shared_ptr<LocalForwarder>& forward
     }
     if (!forwarder->draining_) {
         forwarder->draining_ = true;
-        asio::co_spawn(executor_, drain(forwarder), asio::detached);
+        spawn(forwarder->id(), drain(forwarder));
     }
     return true;
 }
@@ -568,7 +593,7 @@ asio::awaitable<void> LocalForwarderRegistry::drain(std::shared_ptr<LocalForward
     // closed by someone else by whoever closed it; a local write failure is reported here.
     if (failure && forwarder->established() && !forwarder->cancelled()) {
         discard(forwarder->id(), forwarder);
-        co_await sendControl("stream_close", forwarder->id(), describe(failure));
+        co_await sendControl("stream_close", forwarder->id(), errorSentence(failure));
     }
 }
 
@@ -610,7 +635,7 @@ void LocalForwarderRegistry::finishWriting(const std::string& id) {
         forwarder->finishQueued_ = true;
         if (!forwarder->draining_) {
             forwarder->draining_ = true;
-            asio::co_spawn(executor_, drain(forwarder), asio::detached);
+            spawn(forwarder->id(), drain(forwarder));
         }
         return;
     }

@@ -51,6 +51,7 @@ private:
 // library's source location that its what() carries.
 std::string sentence(const boost::system::error_code& ec);
 std::string errorSentence(const std::exception& error);
+std::string errorSentence(std::exception_ptr error);
 
 // The addresses of the local host, looked up once per tunnel connection instead of once
 // per stream or request; a numeric address needs no look-up.
@@ -81,6 +82,8 @@ struct StreamTargets {
     // Called with the bytes held in memory for local readers whenever that total reaches a
     // new high (tests).
     std::function<void(std::size_t)> onWaitingHigh;
+    // The helper's error log (a stream whose task failed in the helper says so).
+    std::function<void(const std::string&)> printError;
 };
 
 class LocalForwarder : public std::enable_shared_from_this<LocalForwarder> {
@@ -158,6 +161,10 @@ public:
                            StreamTargets targets, std::shared_ptr<TunnelFrameWriter> writer);
 
     boost::asio::awaitable<void> open(tunnel::TunnelStreamOpenMessage message);
+    // Runs a task of the stream `id` (its open, its reader, the writing of its waiting data)
+    // on its own: what escapes the task is not dropped, the stream is closed with a
+    // "stream_close" that says why, and the log says so.
+    void spawn(std::string id, boost::asio::awaitable<void> task);
     // Data for a stream, Base64-decoded (nullopt: the data was invalid). Returns at once:
     // what the local socket does not take now waits in the stream's spool (a copy, so the
     // bytes need to stay valid only until this returns).

@@ -53,7 +53,7 @@ void TunnelFrameWriter::wakeForRoom() {
 }
 
 asio::awaitable<void> TunnelFrameWriter::waitForRoom(std::size_t limit) {
-    if (closed_ || (roomQueue_.empty() && unwrittenBytes_ < limit)) co_return;
+    if (roomFor(limit)) co_return;
     // Each written frame wakes one caller at most, so that a frame costs the same however
     // many wait.
     auto waiting = std::make_shared<RoomWaiting>(executor_, limit);

@@ -64,6 +64,10 @@ public:
     // limit has room, and, going on, wakes the next if room is left; one that finds the room
     // taken again on waking stays first.
     boost::asio::awaitable<void> waitForRoom(std::size_t limit);
+    // Whether a caller may go on at once, without waitForRoom(): none waits for room ahead
+    // of it and `limit` has room (or the writer is closed). What waitForRoom() looks at
+    // first, without the cost of a wait when there is none.
+    bool roomFor(std::size_t limit) const { return closed_ || (roomQueue_.empty() && unwrittenBytes_ < limit); }
 
     // Runs an action on the socket (a close frame) in turn with the frames.
     boost::asio::awaitable<void> runInTurn(std::function<boost::asio::awaitable<void>()> action);

@@ -14,7 +14,8 @@
 namespace tessaron::cli {
 
 struct TunnelLimits {
-    // Local HTTP connections; request bodies and answers in memory; an answer's size and head.
+    // Local HTTP connections and the requests waiting for them; requests and answers in
+    // memory; a request's head, an answer's size and head.
     RequestBounds requests;
     // Streams' data in memory, per stream and for all; a stuck reader; frames waiting to be sent.
     StreamBudgets streams;

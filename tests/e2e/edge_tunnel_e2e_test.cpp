@@ -390,7 +390,10 @@ TEST(EdgeTunnel, HTTPBodiesAndHeadersTravelBothWays) {
 TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
     EdgeProcess edge;
     LocalHTTP local;
-    Tunnel tunnel(edge.wsURL());
+    // A head bound that a frame of the relay's admin requests (under 1 MiB) can pass.
+    cli::EdgeTunnelSettings settings;
+    settings.limits.requests.requestHeadBytes = 256u << 10;
+    Tunnel tunnel(edge.wsURL(), settings);
     waitConnected(edge, tunnel);
 
     // Hop-by-hop fields are dropped (the local service sees its own Host); others pass.
@@ -417,8 +420,11 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         std::string frame;
         int status;
         std::string text;
+        // The bound the log names for it, if any.
+        std::string bound = {};
     };
     const int closedPort = unusedPort();
+    const std::string unavailable = "Local port " + std::to_string(local.port) + " is unavailable.";
     // A body that is not Base64 never reaches the service as an empty one, however the frame
     // spells its key and whatever its size (a large frame is read in parts).
     const auto notBase64 = [&](const std::string& id, const std::string& key, const std::string& body) {
@@ -438,6 +444,19 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         {"method", requestFrame("method", "GET / HTTP/1.1\r\n", "/", local.port), 400, "Invalid request header fields."},
         {"closed", requestFrame("closed", "GET", "/", closedPort), 502,
          "Local port " + std::to_string(closedPort) + " is unavailable."},
+        // Heads that cannot be sent as they are: a field longer than the HTTP library holds
+        // (in a frame read whole, or in parts), or a head over its bound.
+        {"value", requestFrame("value", "GET", "/", local.port, {{"X-Long", std::string(70'000, 'v')}}), 502,
+         unavailable, cli::fieldBytesMet()},
+        {"long-name", requestFrame("long-name", "GET", "/", local.port, {{std::string(70'000, 'n'), "1"}}), 502,
+         unavailable, cli::fieldBytesMet()},
+        {"value-large", requestFrame("value-large", "GET", "/", local.port, {{"X-Long", std::string(600'000, 'v')}}),
+         502, unavailable, cli::fieldBytesMet()},
+        {"head", requestFrame("head", "GET", "/", local.port, [] {
+             tunnel::HeaderFields fields;
+             for (int i = 0; i < 5; ++i) fields["X-Part-" + std::to_string(i)] = std::string(60'000, 'h');
+             return fields;
+         }()), 502, unavailable, cli::requestHeadBytesMet(settings.limits.requests)},
     };
     const std::size_t before = local.server.requests().size();
     for (const auto& c : cases) edge.send(c.frame);
@@ -447,6 +466,11 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         EXPECT_EQ(response->status, c.status) << c.id;
         EXPECT_EQ(base64Decode(response->body), c.text) << c.id;
         EXPECT_EQ(response->headers, (tunnel::HeaderFields{{"content-type", "text/plain; charset=utf-8"}})) << c.id;
+        if (!c.bound.empty()) {
+            const auto lines = tunnel.errLines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(c.id, local.port, c.bound)),
+                      lines.end()) << c.id;
+        }
     }
     // None of the refused requests reached the local service.
     EXPECT_EQ(local.server.requests().size(), before);
@@ -1681,7 +1705,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     const std::string chunk(64u << 10, 'y');
     std::atomic<bool> release{false};
 
-    // Answers as the path says: "/small" at once; "/large" declares 3 MiB and pauses after 2;
+    // Answers as the path says: "/small" at once, "/busy" after 0.3 s; "/large" declares 3 MiB and pauses after 2;
     // "/pause" pauses after 64 KiB; "/held" sends 8 MiB at about 1.3 MB/s, "/steady" 4 MiB at
     // half that pace, "/trickle" 1 MiB at 256 KB/s, "/crawl" 1 MiB at 64 KB/s, "/fast" 8 MiB at
     // once, and "/silent" falls silent after 64 KiB of 1 MiB; "/never" never answers,
@@ -1697,6 +1721,10 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     const auto serve = [&](int client, const std::string& path, std::size_t length) {
         ++requestsTaken;
         if (path == "/small") return answerText(client, "ok");
+        if (path == "/busy") {
+            std::this_thread::sleep_for(300ms);
+            return answerText(client, "ok");
+        }
         if (path == "/never") {
             while (!release && !readable(client, 0)) std::this_thread::sleep_for(10ms);
             return;
@@ -1752,9 +1780,9 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         EXPECT_EQ(base64Decode(response->body).value_or("").size(), size) << id;
     };
     auto expectSmallAnswered = [&](EdgeProcess& edge, const std::string& prefix, int count, int to,
-                                   double seconds = 10) {
+                                   double seconds = 10, const std::string& path = "/small") {
         std::vector<std::string> frames;
-        for (int i = 0; i < count; ++i) frames.push_back(requestFrame(prefix + std::to_string(i), "GET", "/small", to));
+        for (int i = 0; i < count; ++i) frames.push_back(requestFrame(prefix + std::to_string(i), "GET", path, to));
         edge.sendTogether(frames);
         for (int i = 0; i < count; ++i) {
             const auto response = responseFrame(edge, prefix + std::to_string(i), seconds);
@@ -1879,8 +1907,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              }
          },
          4s},
-        {"a flood of requests to a service that never answers: those beyond the waiting bound are answered at once "
-         "and logged in two lines, and a healthy service is answered meanwhile",
+        {"a flood of requests to a service that never answers: those beyond its port's waiting bound are answered "
+         "at once and logged in two lines, and a busy healthy service's requests wait their turn and are answered",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
              const cli::RequestBounds bounds;
              const std::size_t beyond = 3, flood = bounds.connectionsPerPort + bounds.waitingRequests + beyond;
@@ -1895,7 +1923,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
                  EXPECT_EQ(response->status, 502);
                  EXPECT_EQ(base64Decode(response->body), "Local port " + std::to_string(port) + " is unavailable.");
              }
-             expectSmallAnswered(edge, "healthy", 2, other.port(), 5);
+             // 30 at once, 6 connections: 24 wait their turn.
+             expectSmallAnswered(edge, "healthy", 30, other.port(), 10, "/busy");
              EXPECT_FALSE(responseFrame(edge, "flood" + std::to_string(flood - beyond - 1), 0));
              const std::string bound = cli::waitingMet(bounds);
              const std::vector<std::string> logged = {
@@ -1903,6 +1932,27 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
                  cli::moreBoundMetSentence(beyond - 1, bound)};
              EdgeProcess::waitFor([&] { return tunnel->errLines() == logged; }, 5);
              EXPECT_EQ(tunnel->errLines(), logged);
+         },
+         60s, 64 * MiB},
+        {"a port at its share of memory: a request whose head has no room is refused alone, while another port's "
+         "requests wait their turn and are answered",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
+             // Of 256 KiB, a port's requests hold 32 KiB: three of these heads, not four.
+             std::vector<std::string> frames;
+             for (int i = 0; i < 4; ++i) {
+                 frames.push_back(requestFrame("fat" + std::to_string(i), "GET", "/never", port,
+                                               {{"X-Fill", std::string(4096, 'f')}}));
+             }
+             edge.sendTogether(frames);
+             const auto refused = responseFrame(edge, "fat3", 10);
+             ASSERT_TRUE(refused);
+             EXPECT_EQ(refused->status, 502);
+             EXPECT_EQ(base64Decode(refused->body), "Local port " + std::to_string(port) + " is unavailable.");
+             const auto line = cli::boundMetSentence("fat3", port, cli::headRoomMet(settings.limits.requests));
+             EdgeProcess::waitFor([&] { return tunnel->errLines() == std::vector<std::string>{line}; }, 5);
+             EXPECT_EQ(tunnel->errLines(), std::vector<std::string>{line});
+             expectSmallAnswered(edge, "busy", 30, other.port(), 10, "/busy");
+             EXPECT_FALSE(responseFrame(edge, "fat2", 0));
          }},
         {"a head sent more slowly than the time-out, a byte at a time, is taken as it comes",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -63,34 +65,41 @@ TEST(LargeFrameReader, LeavesTheFrameAsAWholeReadingWouldAndTheBodyInItsPlace) {
         std::string frame;
         LargeFrameReader::Body verdict;
         std::string body;
+        // What the reader captured of the top level, as a request refused for its members
+        // would be answered with.
+        std::string type, id;
+        std::optional<std::int64_t> targetPort;
     };
     const std::string headers = R"("headers":{"body":"not this one","X-A":"{\"b\":[1,2]}"})";
     const std::vector<Row> rows = {
         {"body last",
          R"({"type":"request","id":"r1","method":"POST","path":"/u",)" + headers + R"(,"targetPort":8080,"body":")" +
              base64 + "\"}",
-         LargeFrameReader::Body::whole, body},
+         LargeFrameReader::Body::whole, body, "request", "r1", 8080},
         {"body first, with white space",
          "{ \"body\" : \"" + base64 + R"(" , "id":"r2","method":"PUT","path":"/u","headers":{},"targetPort":81,"type":"request"})",
-         LargeFrameReader::Body::whole, body},
+         LargeFrameReader::Body::whole, body, "request", "r2", 81},
         {"the body's name escaped",
          R"({"type":"request","id":"r6","method":"POST","path":"/u","headers":{},"targetPort":80,"b\u006fdy":")" +
              base64 + "\"}",
-         LargeFrameReader::Body::whole, body},
+         LargeFrameReader::Body::whole, body, "request", "r6", 80},
         {"'/' escaped",
          R"({"type":"request","id":"r3","method":"POST","path":"/","headers":{},"targetPort":80,"body":")" +
              escaped + "\"}",
-         LargeFrameReader::Body::whole, body},
+         LargeFrameReader::Body::whole, body, "request", "r3", 80},
         {"not Base64",
          R"({"type":"request","id":"r4","method":"POST","path":"/","headers":{},"targetPort":80,"body":")" + base64 +
              "*\"}",
-         LargeFrameReader::Body::invalid, ""},
+         LargeFrameReader::Body::invalid, "", "request", "r4", 80},
         {"an escape outside the alphabet",
          R"({"type":"request","id":"r5","method":"POST","path":"/","headers":{},"targetPort":80,"body":"QUJD\n"})",
-         LargeFrameReader::Body::invalid, ""},
-        {"no body", R"({"type":"a later one","x":[{"body":")" + std::string(5000, 'p') + R"("}]})",
-         LargeFrameReader::Body::none, ""},
-        {"another type", R"({"type":"stream_close","id":"s1","body":"QUJD"})", LargeFrameReader::Body::whole, "ABC"},
+         LargeFrameReader::Body::invalid, "", "request", "r5", 80},
+        {"no body", R"({"type":"a later one","x":[{"body":")" + std::string(5000, 'p') + R"(","id":"n"}]})",
+         LargeFrameReader::Body::none, "", "a later one", "", std::nullopt},
+        {"another type", R"({"type":"stream_close","id":"s1","body":"QUJD"})", LargeFrameReader::Body::whole, "ABC",
+         "stream_close", "s1", std::nullopt},
+        {"an escaped id, a negative port", R"({"id":"r\u0037","targetPort":-8,"type":"req\/uest","body":""})",
+         LargeFrameReader::Body::whole, "", "req/uest", "r7", -8},
     };
     for (const auto& row : rows) {
         for (const std::size_t part : {1u, 7u, 4096u, 1u << 20}) {
@@ -98,6 +107,9 @@ TEST(LargeFrameReader, LeavesTheFrameAsAWholeReadingWouldAndTheBodyInItsPlace) {
             SCOPED_TRACE(std::string(row.name) + ", parts of " + std::to_string(part));
             const Read read = readInParts(row.frame, part);
             EXPECT_EQ(read.result.body, row.verdict);
+            EXPECT_EQ(read.result.type, row.type);
+            EXPECT_EQ(read.result.id, row.id);
+            EXPECT_EQ(read.result.targetPort, row.targetPort);
             if (row.verdict == LargeFrameReader::Body::whole) EXPECT_EQ(read.body, row.body);
             // The frame left decodes as the whole frame does, but for its body.
             const auto left = tunnel::classify(read.result.frame);

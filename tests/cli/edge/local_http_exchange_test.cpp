@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace tessaron;
@@ -39,7 +40,7 @@ TEST(LocalHTTPExchange, ABodyThatCannotBeReadBackIsAnswered502AndTheLogSaysWhy) 
 
     asio::io_context io;
     const cli::RequestBounds bounds;
-    cli::LocalHTTPConnections connections(io.get_executor(), bounds, nullptr);
+    cli::LocalHTTPConnections connections(io.get_executor(), bounds, nullptr, memory);
     cli::TunnelFrameWriter writer(io.get_executor(), [](const std::string&) -> asio::awaitable<void> { co_return; });
     cli::LocalAddresses addresses(io.get_executor());
     std::vector<std::string> log;
@@ -60,12 +61,19 @@ TEST(LocalHTTPExchange, ABodyThatCannotBeReadBackIsAnswered502AndTheLogSaysWhy) 
     EXPECT_EQ(base64Decode(answer->message.body), "Local port " + std::to_string(port) + " is unavailable.");
     EXPECT_EQ(log, std::vector<std::string>{cli::boundMetSentence(
                        "up", port, cli::unreadableMet("body", "Bad file descriptor"))});
-    // The service got none of the body, then the end of its connection.
+    // The service got none of the body, then the end of its connection (each step bounded:
+    // a fault here fails the test rather than hanging it).
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20'000), 1);
     const int service = accept(listener, nullptr, nullptr);
     ASSERT_GE(service, 0);
+    const timeval bound{20, 0};
+    setsockopt(service, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     std::string got;
     char buffer[4096];
-    for (ssize_t n; (n = read(service, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ssize_t n = 0;
+    while ((n = read(service, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection did not end";
     EXPECT_LT(got.size(), 1024u) << got;
     close(service);
     close(listener);

@@ -30,10 +30,12 @@ namespace {
 // Requests that take local connections on their own loop, each outcome kept by its request.
 struct Takers {
     explicit Takers(const RequestBounds& bounds)
-        : connections(io.get_executor(), bounds, [this](const std::string& line) { log.push_back(line); }) {}
+        : memory(bounds.memoryBytes),
+          connections(io.get_executor(), bounds, [this](const std::string& line) { log.push_back(line); }, memory) {}
 
     asio::io_context io;
     std::vector<std::string> log;
+    MemoryBudget memory;
     LocalHTTPConnections connections;
     std::map<std::string, LocalHTTPConnections::Taken> taken;
 
@@ -78,7 +80,11 @@ TEST(RequestBounds, TheDefaultsAreTheStatedFigures) {
         {"request bodies and answers in memory", requests.memoryBytes, 64 * MiB},
         {"an answer", requests.answerBytes, 128 * MiB},
         {"an answer's head", requests.answerHeadBytes, 64u << 10},
-        {"requests waiting for a local connection", requests.waitingRequests, 1024},
+        {"a request's head", requests.requestHeadBytes, MiB},
+        {"what the requests to one port hold in memory with their heads", requests.portMemoryBytes(), 8 * MiB},
+        {"request bodies and answers in memory, the rest left to heads", requests.spooledBytes(), 48 * MiB},
+        {"requests waiting for a connection to one local port", requests.waitingRequests, 1024},
+        {"requests waiting for a local connection, all ports", requests.connectionWaitingRequests, 4096},
         {"a stream's data in memory", streams.streamBytes, 4 * MiB},
         {"all streams' data in memory", streams.connectionBytes, 32 * MiB},
         {"frames waiting to be sent", streams.sendingBytes, 4 * MiB},
@@ -119,46 +125,63 @@ TEST(RequestBounds, ARequestIsSentAgainOnlyWhenThatIsSafe) {
               "twice.");
 }
 
-// Requests beyond the waiting bound are answered at once, and the log says so without a
-// line each: the first at once, the others in one line with their count (when their second
-// ends, or the connection first; nothing then keeps the loop). A request that gives up
-// waiting leaves its place; room for a new connection goes to the request that waited
-// longest whatever its port, a kept connection to the first request waiting for its port.
-TEST(LocalConnections, RequestsBeyondTheWaitingBoundAreRefusedAtOnceAndTheOthersGoInOrder) {
+// Requests beyond a waiting bound, their port's or the connection's, are answered at once,
+// and the log says so without a line each: the first at once, the others in one line with
+// their count (when their second ends, or the connection first; nothing then keeps the
+// loop). A request that gives up waiting leaves its place; room for a new connection goes to
+// the request that waited longest whatever its port, a kept connection to the first request
+// waiting for its port. What requests hold in memory is counted in their port's share.
+TEST(LocalConnections, RequestsBeyondTheWaitingBoundsAreRefusedAtOnceAndTheOthersGoInOrder) {
     RequestBounds bounds;
     bounds.connectionsPerPort = 1;
     bounds.connections = 1;
     bounds.waitingRequests = 2;
+    bounds.connectionWaitingRequests = 3;
     Takers t(bounds);
     t.take({"a1"}, 8080);
-    t.take({"b1"}, 9090);
-    t.take({"a2"}, 8080, 50ms);
-    t.take({"a3", "a4"}, 8080);
-    EXPECT_EQ(t.outcome("a1"), Outcome::taken);
-    EXPECT_EQ(t.outcome("a3"), Outcome::refused);
-    EXPECT_EQ(t.outcome("a4"), Outcome::refused);
-    EXPECT_EQ(t.log, std::vector<std::string>{boundMetSentence("a3", 8080, waitingMet(bounds))});
-
+    // One that gives up: once it has, its place is free again.
+    t.take({"a2"}, 8080, 10ms);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!t.outcome("a2") && std::chrono::steady_clock::now() < deadline) t.io.run_one_for(10ms);
     EXPECT_EQ(t.outcome("a2"), Outcome::timedOut);
-    t.take({"a5"}, 8080);
+    t.take({"b1"}, 9090);
+    t.take({"a3", "a4", "a5", "a6"}, 8080);
+    t.take({"b2"}, 9090);
+    EXPECT_EQ(t.outcome("a1"), Outcome::taken);
+    for (const char* waiting : {"b1", "a3", "a4"}) EXPECT_EQ(t.outcome(waiting), std::nullopt) << waiting;
+    EXPECT_EQ(t.outcome("a5"), Outcome::refused);
+    EXPECT_EQ(t.outcome("a6"), Outcome::refused);
+    EXPECT_EQ(t.outcome("b2"), Outcome::refused);
+    EXPECT_EQ(t.log, (std::vector<std::string>{boundMetSentence("a5", 8080, waitingMet(bounds)),
+                                               boundMetSentence("b2", 9090, connectionWaitingMet(bounds))}));
+
     t.give("a1", 8080, false);
     EXPECT_EQ(t.outcome("b1"), Outcome::taken);
-    EXPECT_EQ(t.outcome("a5"), std::nullopt);
+    EXPECT_EQ(t.outcome("a3"), std::nullopt);
     // Kept while others wait for another port, it would hold the only room: it is closed.
     t.give("b1", 9090, true);
-    EXPECT_EQ(t.outcome("a5"), Outcome::taken);
-    t.take({"a6"}, 8080);
-    auto* const kept = t.taken.at("a5").connection.get();
-    t.give("a5", 8080, true);
-    EXPECT_EQ(t.outcome("a6"), Outcome::taken);
-    EXPECT_EQ(t.taken.at("a6").connection.get(), kept);
+    EXPECT_EQ(t.outcome("a3"), Outcome::taken);
+    auto* const kept = t.taken.at("a3").connection.get();
+    t.give("a3", 8080, true);
+    EXPECT_EQ(t.outcome("a4"), Outcome::taken);
+    EXPECT_EQ(t.taken.at("a4").connection.get(), kept);
 
-    t.give("a6", 8080, false);
+    // A port's share of the memory is its own: a port at its share leaves the rest to the
+    // others, and what a request held is given back when it goes.
+    const std::size_t share = bounds.portMemoryBytes();
+    auto first = t.connections.hold(8080, share - 10);
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(t.connections.hold(8080, 11));
+    EXPECT_TRUE(t.connections.hold(9090, share));
+    EXPECT_EQ(t.memory.used(), share - 10);
+    first = {};
+    EXPECT_TRUE(t.connections.hold(8080, share));
+    EXPECT_EQ(t.memory.used(), 0u);
+
+    t.give("a4", 8080, false);
     t.connections.closeAll();
-    ASSERT_EQ(t.log.size(), 2u);
-    EXPECT_EQ(t.log[1],
+    ASSERT_EQ(t.log.size(), 3u);
+    EXPECT_EQ(t.log[2],
               "1 more request was answered as unavailable: 2 requests were already waiting for a local connection.");
     t.poll();
     EXPECT_TRUE(t.io.stopped());

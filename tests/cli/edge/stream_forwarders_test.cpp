@@ -90,7 +90,7 @@ struct Harness {
         return found;
     }
     void open(const std::string& id, int port, tunnel::TunnelTransport transport = tunnel::TunnelTransport::tcp) {
-        asio::co_spawn(io, registry->open({"stream_open", id, transport, port}), asio::detached);
+        registry->spawn(id, registry->open({"stream_open", id, transport, port}));
     }
 };
 
@@ -117,6 +117,29 @@ TEST(StreamForwarders, ANotifiedCloseWhileTheReaderWaitsOnTheWriterIsStillReport
     h.io.run_for(100ms);
     EXPECT_EQ(h.types(), (std::vector<std::string>{"stream_opened", "stream_data", "stream_close"}));
     close(local);
+    close(listener);
+}
+
+// Whatever escapes a stream's task is not dropped: the stream is closed with a
+// "stream_close" that says why, and the log says so.
+TEST(StreamForwarders, AFailureEscapingAStreamsTaskClosesTheStreamWithAReason) {
+    int port = 0;
+    const int listener = listeningSocket(port);
+    std::vector<std::string> log;
+    cli::StreamTargets targets;
+    targets.printError = [&](const std::string& line) { log.push_back(line); };
+    Harness h(targets);
+    h.open("s", port);
+    ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 1; }));
+    h.registry->spawn("s", []() -> asio::awaitable<void> {
+        throw std::length_error("field value too large");
+        co_return;
+    }());
+    ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 2; }));
+    EXPECT_EQ(h.types(), (std::vector<std::string>{"stream_opened", "stream_close"}));
+    EXPECT_EQ(tunnel::decodeStreamControl(h.frames[1]).error, "field value too large");
+    EXPECT_EQ(log, std::vector<std::string>{cli::streamFailedSentence("s", "field value too large")});
+    EXPECT_EQ(h.registry->size(), 0u);
     close(listener);
 }
 

@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 // Callers that find no room wait in order of arrival and are woken one at a time as frames
 // are written (a frame a turn of the loop): each goes on only with room under its limit, and
 // their frames leave in the order they began to wait, also when frames sent without waiting
-// take the room a woken caller was about to use (it waits again, first). Each frame written
+// take the room a woken caller was about to use (it waits again, first); a caller that comes
+// while others wait finds no room of its own ahead of them. Each frame written
 // wakes one caller at most, so the loop's work grows with the frames, not with the frames
 // times the waiters.
 TEST(TunnelFrameWriter, CallersWaitingForRoomAreWokenOneAtATimeInOrder) {
@@ -47,6 +48,8 @@ TEST(TunnelFrameWriter, CallersWaitingForRoomAreWokenOneAtATimeInOrder) {
                 co_await writer.waitForRoom(limit);
                 wentOn.push_back(i);
                 mostWhenGoingOn = std::max(mostWhenGoingOn, writer.unwrittenBytes());
+                // One arriving now would go behind those still waiting, room or not.
+                if (i + 1 < waiters) EXPECT_FALSE(writer.roomFor(limit)) << i;
                 std::string frame = "w" + std::to_string(i) + " ";
                 frame.resize(40, '.');
                 co_await writer.sendText(std::move(frame));
