@@ -71,6 +71,14 @@ void printLine(std::string_view text) {
     writeAll(STDOUT_FILENO, line);
 }
 
+void printError(std::string_view message) noexcept {
+    try {
+        // A message may quote what the panel or a tool said; nothing in it may drive the terminal.
+        writeAll(STDERR_FILENO, "tessaron: " + escapedForTerminal(message, /*keepLineFeeds=*/true) + "\n");
+    } catch (...) {
+    }
+}
+
 std::string jsonLine(const json::Json& value) {
     const std::string compact = json::encode(value);
     std::string line;

@@ -27,6 +27,10 @@ std::string escapedForTerminal(std::string_view text, bool keepLineFeeds = false
 // `text` and a line feed on standard output, in one write.
 void printLine(std::string_view text);
 
+// "tessaron: " and `message` escaped for the terminal (line feeds kept) on standard error,
+// in one write. Never throws: with standard error gone there is nobody left to tell.
+void printError(std::string_view message) noexcept;
+
 // The one-line JSON form of the machine-readable commands: compact, keys sorted at every
 // level, a forward slash written as "\/", ended by one line feed.
 std::string jsonLine(const json::Json& value);

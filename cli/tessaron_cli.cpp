@@ -88,11 +88,7 @@ int main(const std::vector<std::string>& words) {
     } catch (...) {
         message = "An unexpected error occurred.";
     }
-    try {
-        // A message may quote what the panel or a tool said; nothing in it may drive the terminal.
-        writeAll(STDERR_FILENO, "tessaron: " + escapedForTerminal(message, /*keepLineFeeds=*/true) + "\n");
-    } catch (...) {
-    }
+    printError(message);
     return 1;
 }
 

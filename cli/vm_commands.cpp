@@ -20,11 +20,7 @@ void recordPowerIntent(const std::string& desired) {
     try {
         VMPowerIntentFileStore::forThisMac().want(desired);
     } catch (const std::exception& error) {
-        try {
-            writeAll(STDERR_FILENO, "tessaron: " + escapedForTerminal(error.what()) + "\n");
-        } catch (const std::exception&) {
-            // Standard error is gone: nobody is left to tell.
-        }
+        printError(error.what());
     }
 }
 

@@ -601,7 +601,7 @@ private:
     // `requests` comes first: its memory budget outlives what the request holds of it and the
     // body's spool, however the task ends. Whatever escapes the exchange is answered here, and
     // logged: a request is never left without its answer.
-    asio::awaitable<void> answerRequest(std::shared_ptr<Requests> requests, LocalHTTPConnections::Held held,
+    asio::awaitable<void> answerRequest(std::shared_ptr<Requests> requests, MemoryBudget::Hold held,
                                         TunnelRequestMessage request, RequestBody body,
                                         std::shared_ptr<TunnelFrameWriter> writer,
                                         std::shared_ptr<LocalForwarderRegistry> registry) {

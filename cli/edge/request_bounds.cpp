@@ -151,11 +151,10 @@ LocalHTTPConnections::LocalHTTPConnections(asio::any_io_executor executor, Reque
     : executor_(executor), bounds_(bounds), memory_(memory), refusals_(executor, waitingMet(bounds), print),
       connectionRefusals_(executor, connectionWaitingMet(bounds), std::move(print)) {}
 
-LocalHTTPConnections::Held LocalHTTPConnections::hold(std::int64_t port, std::size_t bytes) {
+MemoryBudget::Hold LocalHTTPConnections::hold(std::int64_t port, std::size_t bytes) {
     Port& entry = ports_[port >= 1 && port <= 65535 ? static_cast<int>(port) : 0];
     if (!entry.memory) entry.memory = std::make_unique<MemoryBudget>(bounds_.portMemoryBytes(), &memory_);
-    if (!entry.memory->tryTake(bytes)) return {};
-    return Held(*entry.memory, bytes);
+    return entry.memory->hold(bytes);
 }
 
 asio::awaitable<LocalHTTPConnections::Taken> LocalHTTPConnections::take(int port, std::chrono::milliseconds wait,

@@ -148,28 +148,6 @@ public:
     };
     using Connection = std::unique_ptr<LocalConnection>;
 
-    // What a request holds in memory until it is answered, counted in its port's share;
-    // given back when it goes.
-    class Held {
-    public:
-        Held() = default;
-        Held(MemoryBudget& share, std::size_t bytes) : share_(&share), bytes_(bytes) {}
-        Held(Held&& other) noexcept : share_(std::exchange(other.share_, nullptr)), bytes_(other.bytes_) {}
-        Held& operator=(Held&& other) noexcept {
-            std::swap(share_, other.share_);
-            std::swap(bytes_, other.bytes_);
-            return *this;
-        }
-        ~Held() {
-            if (share_) share_->give(bytes_);
-        }
-        explicit operator bool() const { return share_ != nullptr; }
-
-    private:
-        MemoryBudget* share_ = nullptr;
-        std::size_t bytes_ = 0;
-    };
-
     enum class Outcome { taken, refused, timedOut, closed };
     struct Taken {
         Outcome outcome;
@@ -181,9 +159,10 @@ public:
     LocalHTTPConnections(boost::asio::any_io_executor executor, RequestBounds bounds, BoundMetLog::Print print,
                          MemoryBudget& memory);
 
-    // Takes `bytes` of the share of `port` (a port out of range has one share for all), or
-    // nothing when that share or the memory has no room.
-    Held hold(std::int64_t port, std::size_t bytes);
+    // What a request holds in memory until it is answered: `bytes` of the share of `port` (a
+    // port out of range has one share for all), or nothing when that share or the memory has
+    // no room.
+    MemoryBudget::Hold hold(std::int64_t port, std::size_t bytes);
 
     // Waits in turn for a connection to `port`: a kept one, or a new one not yet connected.
     // Refused at once when waitingRequests already wait for the port, or

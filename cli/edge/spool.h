@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessaron::cli {
@@ -37,6 +38,29 @@ public:
     // Gives back bytes taken (here and in every parent).
     void give(std::size_t bytes);
     std::size_t used() const { return used_; }
+
+    // Bytes taken from a budget, given back when the hold goes; empty when nothing was taken.
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(MemoryBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+        Hold(Hold&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+        Hold& operator=(Hold&& other) noexcept {
+            std::swap(budget_, other.budget_);
+            std::swap(bytes_, other.bytes_);
+            return *this;
+        }
+        ~Hold() {
+            if (budget_) budget_->give(bytes_);
+        }
+        explicit operator bool() const { return budget_ != nullptr; }
+
+    private:
+        MemoryBudget* budget_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+    // A hold on `bytes`, or an empty one when they do not fit (as tryTake).
+    Hold hold(std::size_t bytes) { return tryTake(bytes) ? Hold(*this, bytes) : Hold(); }
     std::size_t limit() const { return limit_; }
 
 private:
