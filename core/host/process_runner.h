@@ -115,9 +115,8 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
 // limactl). Output beyond `outputLimit` is dropped (and standardOutputTruncated set); a run
 // that does not end in time throws an Error that says the program did not respond, one that
 // is stopped a CommandStopped with the same text. Once `stop` is requested no program is
-// started at all. A run with bounds of its
-// own keeps to the tighter of those and the runner's; an interactive run is captured, and its
-// output dropped.
+// started at all. A run with bounds of its own keeps to the tighter of those and the
+// runner's; an interactive run is captured, and its output dropped.
 class BoundedCommandRunner : public CommandRunning {
 public:
     BoundedCommandRunner(std::chrono::milliseconds timeout, std::size_t outputLimit, std::stop_token stop = {})
