@@ -194,7 +194,13 @@ struct Fixture {
     }
     WireGuardRunner runner() { return runner(configuration()); }
     void setIntent(const std::string& desired) { VMPowerIntentFileStore::forThisMac().save({desired, 1.0}); }
+    void pair() const {
+        AgentConfigurationStore::save(configuration());
+        DeviceCredentialStore::save("device-token", "mac-1");
+    }
 };
+
+const ScriptedHttpServer::Response removedAndDeleted{410, R"({"code":"machine_removed","deleteServer":true})", {}};
 
 std::string errorText(const std::function<void()>& operation) {
     try {
@@ -473,8 +479,7 @@ TEST(WireGuardLoop, ARemovedMacStopsOrDeletesItsVMForgetsThePairingAndEnds) {
     for (const bool deleteServer : {true, false}) {
         SCOPED_TRACE(deleteServer);
         Fixture f;
-        AgentConfigurationStore::save(f.configuration());
-        DeviceCredentialStore::save("device-token", "mac-1");
+        f.pair();
         const json::Json removal = {{"code", "machine_removed"}, {"deleteServer", deleteServer}, {"error", "Removed."}};
         f.panel.set("/api/tessaron/agent/commands",
                     [&](const json::Json&) { return ScriptedHttpServer::Response{410, json::encode(removal), {}}; });
@@ -495,8 +500,7 @@ TEST(WireGuardLoop, ARemovedMacStopsOrDeletesItsVMForgetsThePairingAndEnds) {
 
 TEST(WireGuardLoop, TheRemovalWaitsForAUsersVMCommandAndHoldsTheLockWhileChangingTheVM) {
     Fixture f;
-    AgentConfigurationStore::save(f.configuration());
-    DeviceCredentialStore::save("device-token", "mac-1");
+    f.pair();
     // A user's resize takes the VM lock as the removal goes out, and keeps it for 400 ms.
     std::unique_ptr<VMResourceLockHold> resize;
     std::atomic<bool> taken{false}, released{false};
@@ -510,17 +514,12 @@ TEST(WireGuardLoop, TheRemovalWaitsForAUsersVMCommandAndHoldsTheLockWhileChangin
                 resize.reset();
             });
         }
-        return ScriptedHttpServer::Response{410, R"({"code":"machine_removed","deleteServer":true})", {}};
+        return removedAndDeleted;
     });
     std::vector<std::string> changes;
     f.vm.observe = [&](const std::string& operation) {
         if (operation != "stop" && operation != "delete") return;
-        bool locked = false;  // by the removal: not even a reader gets the lock
-        try {
-            VMResourceLockHold reader(false, true);
-        } catch (const std::exception&) {
-            locked = true;
-        }
+        const bool locked = !errorText([] { VMResourceLockHold(false, true); }).empty();  // not even for a reader
         changes.push_back(operation + (released ? " after the resize" : " during the resize") +
                           (locked ? ", locked" : ", unlocked"));
     };
@@ -534,14 +533,13 @@ TEST(WireGuardLoop, TheRemovalWaitsForAUsersVMCommandAndHoldsTheLockWhileChangin
 
 TEST(WireGuardLoop, AStopWhileTheRemovalWaitsForTheLockEndsTheLoopAndForgetsNothing) {
     Fixture f;
-    AgentConfigurationStore::save(f.configuration());
-    DeviceCredentialStore::save("device-token", "mac-1");
+    f.pair();
     std::unique_ptr<VMResourceLockHold> user;  // a user's command that outlasts the helper
     std::stop_source stop;
     f.panel.set("/api/tessaron/agent/commands", [&](const json::Json&) {
         if (!user) user = std::make_unique<VMResourceLockHold>(true, true);
         stop.request_stop();
-        return ScriptedHttpServer::Response{410, R"({"code":"machine_removed","deleteServer":true})", {}};
+        return removedAndDeleted;
     });
     const auto begin = std::chrono::steady_clock::now();
     f.runner().runForever(stop.get_token());
@@ -553,13 +551,10 @@ TEST(WireGuardLoop, AStopWhileTheRemovalWaitsForTheLockEndsTheLoopAndForgetsNoth
 
 TEST(WireGuardLoop, AFailedDeletionForgetsNothingAndIsRetried) {
     Fixture f;
-    AgentConfigurationStore::save(f.configuration());
-    DeviceCredentialStore::save("device-token", "mac-1");
+    f.pair();
     f.setIntent("stopped");  // only the command step runs
     f.vm.failures["delete"] = {Reply::failure(1, "level=fatal msg=\"disk busy\"")};
-    f.panel.set("/api/tessaron/agent/commands", [](const json::Json&) {
-        return ScriptedHttpServer::Response{410, R"({"code":"machine_removed","deleteServer":true})", {}};
-    });
+    f.panel.set("/api/tessaron/agent/commands", [](const json::Json&) { return removedAndDeleted; });
     std::stop_source never;
     f.runner().runForever(never.get_token());
 

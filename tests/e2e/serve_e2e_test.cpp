@@ -176,7 +176,6 @@ std::vector<pid_t> limactlChildren(pid_t parent) {
     return found;
 }
 
-// The peak resident memory of a running process, in KiB.
 long peakResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
@@ -187,8 +186,7 @@ long peakResidentKiB(pid_t pid) {
 TEST_F(WireGuardServeE2E, SIGTERMDuringAHungGuestCommandEndsTheHelperAndItsLimactl) {
     lima.writeFaults(R"([{"command": "shell", "effect": "delay", "seconds": 200}])");
     auto serve = startServe();
-    // Provisioning is waiting on its first guest command.
-    std::vector<pid_t> hung;
+    std::vector<pid_t> hung;  // provisioning waits on its first guest command
     ASSERT_TRUE(PanelProcess::waitFor([&] {
         hung = limactlChildren(serve->pid());
         return limactlWasAskedTo("shell") && !hung.empty();
@@ -202,15 +200,13 @@ TEST_F(WireGuardServeE2E, SIGTERMDuringAHungGuestCommandEndsTheHelperAndItsLimac
     for (const pid_t pid : hung) EXPECT_FALSE(testing::processRunning(pid)) << "limactl " << pid << " outlived serve";
     EXPECT_EQ(serve->standardOutput().find("pending"), std::string::npos) << "the stop is not a failure to report";
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
-    // The VM lock went with it: a user's command gets it at once.
     EXPECT_NO_THROW(cli::VMResourceLockHold(/*exclusive=*/true, /*create=*/true));
 }
 
 TEST_F(WireGuardServeE2E, AGuestPrintingWithoutEndFailsTheStepAndLeavesTheHelperSmall) {
     lima.writeFaults(R"([{"command": "shell", "effect": "output", "bytes": 300000000}])");
     auto serve = startServe();
-    // Every guest command prints 300 MB: neither the WireGuard key (after the tools'
-    // installation, whose output is not read) nor the boot identity can be read.
+    // Neither the WireGuard key nor the boot identity can be read (the installation's output is not read).
     for (const char* step : {"Network reconnect pending: ", "Server control pending: "}) {
         ASSERT_TRUE(serve->waitForOutput(std::string(step) + "limactl printed more output than expected.", 60))
             << serve->standardOutput() << serve->standardError();

@@ -160,17 +160,14 @@ TEST(GuestSSH, MissingScriptScriptFailureAndUnusableAnswers) {
     };
     CommandResult dropped;  // what ProcessCommandRunner reports for output that is not UTF-8
     dropped.standardOutputValid = false;
-    // What a bounded runner reports for more than it kept, whether or not the cut split a character.
-    CommandResult cut{0, std::string(65'536, 'a'), "", true, true};
-    CommandResult cutInACharacter{0, "", "", false, true};
     const std::vector<AnswerCase> answers = {
         {"exactly 65536 bytes", {0, std::string(65'536, 'a'), ""}, std::nullopt},
         {"65537 bytes", {0, std::string(65'537, 'a'), ""}, "SSH preparation returned too much data."},
         {"raw bytes that are not UTF-8", {0, "{\"ok\":\xff}", ""}, "SSH preparation returned an answer that is not valid text."},
         {"output the runner dropped as not UTF-8", dropped, "SSH preparation returned an answer that is not valid text."},
         {"empty but valid", {0, "", ""}, std::nullopt},
-        {"cut by the runner at 65536 bytes", cut, "SSH preparation returned too much data."},
-        {"cut by the runner inside a character", cutInACharacter, "SSH preparation returned too much data."},
+        {"cut by the runner at 65536 bytes", {0, std::string(65'536, 'a'), "", true, true}, "SSH preparation returned too much data."},
+        {"cut by the runner inside a character", {0, "", "", false, true}, "SSH preparation returned too much data."},
     };
     for (const AnswerCase& c : answers) {
         SCOPED_TRACE(c.label);

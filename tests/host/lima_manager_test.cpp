@@ -240,9 +240,7 @@ TEST(LimaManagerListing, StatusIfPresentThrowsTheDecodingError) {
     }
 }
 
-// A bounded runner keeps only the first part of what limactl printed beyond the command's
-// limit. That part may read as an answer (a listing cut after a whole line), so a command
-// whose output is read fails instead; one whose output is not read (stop) does not.
+// A cut listing may still parse (cut after a whole line): a command whose output is read fails.
 TEST(LimaManagerListing, OutputCutAtItsLimitIsNeverAnAnswer) {
     auto cut = FakeCommandRunner::Reply::output("{\"name\":\"default\",\"status\":\"Running\"}\n");
     cut.result.standardOutputTruncated = true;

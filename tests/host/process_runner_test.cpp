@@ -191,8 +191,7 @@ TEST(ProcessRunner, DefaultInteractiveRunReturnsOnlyTheStatus) {
     EXPECT_EQ(scripted.runInteractiveWithin(tight, "/x/limactl", {"start"}), 9);
 }
 
-// A bounded runner keeps to the tighter of its own bounds and a command's, says when it cut
-// the output, and once stopped starts nothing.
+// It also says when it cut the output, and once stopped it starts nothing.
 TEST(ProcessRunner, BoundedCommandRunnerKeepsToTheTighterBounds) {
     using namespace std::chrono_literals;
     Watchdog watchdog(60);

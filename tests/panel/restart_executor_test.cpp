@@ -151,9 +151,7 @@ TEST(RestartExecutor, AFailedRestartIsReportedNotThrown) {
     }
 }
 
-// A helper that quits midway leaves the command as a crash would: the restart's receipt
-// stays "attempted" and the next helper settles it by the boot ID; a stop or start is left
-// claimed for the next helper to reconcile. Neither is reported failed.
+// A helper that quits midway leaves the command as a crash would, for the next helper to settle.
 TEST(RestartExecutor, AHelperStoppedMidwayLeavesTheCommandForTheNextOne) {
     const auto stopped = [](const std::string&) { throw CommandStopped("\u201climactl\u201d did not respond in time."); };
     Rig rig;
@@ -379,8 +377,7 @@ TEST(RestartExecutor, StopAndStartRecordTheWishClaimActAndReport) {
         EXPECT_EQ(rig.client.completions, (std::vector<Completion>{{"p-1", "succeeded", rig.vm.boot()}}));
     }
     {
-        // A wish that cannot be recorded (a link where the file should be) holds nothing
-        // up; it is told to the helper's log once the stop is done and reported.
+        // A wish that cannot be recorded (a link in the way) is logged after the stop is reported.
         Rig rig;
         std::filesystem::create_symlink(rig.dir / "elsewhere.json", rig.dir / "power-intent.json");
         EXPECT_EQ(failureOf([&] { rig.executor.handle(powerCommand("stop", "queued", bootA)); }),

@@ -341,8 +341,7 @@ TEST_F(LimactlTest, InjectedFailuresAreCountedAndMatchedExactly) {
     EXPECT_EQ(status("vm"), "Starting");
     EXPECT_EQ(listing("vm")["status"], "Running");  // only the exact argument vector
     EXPECT_EQ(lima.run({"shell", "vm", "--", "id", "-un"}).standardOutput, "guest\n");
-    // A flood of output first, then the command's own.
-    const std::string flooded = lima.run({"shell", "vm", "--", "echo", "done"}).standardOutput;
+    const std::string flooded = lima.run({"shell", "vm", "--", "echo", "done"}).standardOutput;  // flood, then its own
     EXPECT_EQ(flooded.size(), 102400u + 5);
     EXPECT_TRUE(flooded.ends_with("\ndone\n"));
     EXPECT_EQ(lima.run({"shell", "vm", "--", "echo", "done"}).standardOutput, "done\n");
