@@ -420,8 +420,7 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         std::string frame;
         int status;
         std::string text;
-        // The bound the log names for it, if any.
-        std::string bound = {};
+        std::string bound = {};  // the bound the log names, if any
     };
     const int closedPort = unusedPort();
     const std::string unavailable = "Local port " + std::to_string(local.port) + " is unavailable.";
@@ -467,9 +466,7 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         EXPECT_EQ(base64Decode(response->body), c.text) << c.id;
         EXPECT_EQ(response->headers, (tunnel::HeaderFields{{"content-type", "text/plain; charset=utf-8"}})) << c.id;
         if (!c.bound.empty()) {
-            const auto lines = tunnel.errLines();
-            EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(c.id, local.port, c.bound)),
-                      lines.end()) << c.id;
+            EXPECT_GT(std::ranges::count(tunnel.errLines(), cli::boundMetSentence(c.id, local.port, c.bound)), 0) << c.id;
         }
     }
     // None of the refused requests reached the local service.
@@ -1720,11 +1717,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     std::atomic<std::size_t> answerBytesSent{0};
     const auto serve = [&](int client, const std::string& path, std::size_t length) {
         ++requestsTaken;
-        if (path == "/small") return answerText(client, "ok");
-        if (path == "/busy") {
-            std::this_thread::sleep_for(300ms);
-            return answerText(client, "ok");
-        }
+        if (path == "/busy") std::this_thread::sleep_for(300ms);
+        if (path == "/small" || path == "/busy") return answerText(client, "ok");
         if (path == "/never") {
             while (!release && !readable(client, 0)) std::this_thread::sleep_for(10ms);
             return;

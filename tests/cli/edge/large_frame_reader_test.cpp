@@ -65,8 +65,7 @@ TEST(LargeFrameReader, LeavesTheFrameAsAWholeReadingWouldAndTheBodyInItsPlace) {
         std::string frame;
         LargeFrameReader::Body verdict;
         std::string body;
-        // What the reader captured of the top level, as a request refused for its members
-        // would be answered with.
+        // The top level's members that a refused request is answered with.
         std::string type, id;
         std::optional<std::int64_t> targetPort;
     };

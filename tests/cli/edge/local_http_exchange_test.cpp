@@ -61,8 +61,7 @@ TEST(LocalHTTPExchange, ABodyThatCannotBeReadBackIsAnswered502AndTheLogSaysWhy) 
     EXPECT_EQ(base64Decode(answer->message.body), "Local port " + std::to_string(port) + " is unavailable.");
     EXPECT_EQ(log, std::vector<std::string>{cli::boundMetSentence(
                        "up", port, cli::unreadableMet("body", "Bad file descriptor"))});
-    // The service got none of the body, then the end of its connection (each step bounded:
-    // a fault here fails the test rather than hanging it).
+    // The service got none of the body, then the end of its connection (each wait bounded).
     pollfd waiting{listener, POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 20'000), 1);
     const int service = accept(listener, nullptr, nullptr);
@@ -71,7 +70,7 @@ TEST(LocalHTTPExchange, ABodyThatCannotBeReadBackIsAnswered502AndTheLogSaysWhy) 
     setsockopt(service, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     std::string got;
     char buffer[4096];
-    ssize_t n = 0;
+    ssize_t n;
     while ((n = read(service, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
     EXPECT_EQ(n, 0) << "the connection did not end";
     EXPECT_LT(got.size(), 1024u) << got;

@@ -130,7 +130,8 @@ TEST(RequestBounds, ARequestIsSentAgainOnlyWhenThatIsSafe) {
 // their count (when their second ends, or the connection first; nothing then keeps the
 // loop). A request that gives up waiting leaves its place; room for a new connection goes to
 // the request that waited longest whatever its port, a kept connection to the first request
-// waiting for its port. What requests hold in memory is counted in their port's share.
+// waiting for its port. A port at its share of memory leaves the rest to the others, and
+// what a request held is given back when it goes.
 TEST(LocalConnections, RequestsBeyondTheWaitingBoundsAreRefusedAtOnceAndTheOthersGoInOrder) {
     RequestBounds bounds;
     bounds.connectionsPerPort = 1;
@@ -139,7 +140,6 @@ TEST(LocalConnections, RequestsBeyondTheWaitingBoundsAreRefusedAtOnceAndTheOther
     bounds.connectionWaitingRequests = 3;
     Takers t(bounds);
     t.take({"a1"}, 8080);
-    // One that gives up: once it has, its place is free again.
     t.take({"a2"}, 8080, 10ms);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!t.outcome("a2") && std::chrono::steady_clock::now() < deadline) t.io.run_one_for(10ms);
@@ -149,9 +149,7 @@ TEST(LocalConnections, RequestsBeyondTheWaitingBoundsAreRefusedAtOnceAndTheOther
     t.take({"b2"}, 9090);
     EXPECT_EQ(t.outcome("a1"), Outcome::taken);
     for (const char* waiting : {"b1", "a3", "a4"}) EXPECT_EQ(t.outcome(waiting), std::nullopt) << waiting;
-    EXPECT_EQ(t.outcome("a5"), Outcome::refused);
-    EXPECT_EQ(t.outcome("a6"), Outcome::refused);
-    EXPECT_EQ(t.outcome("b2"), Outcome::refused);
+    for (const char* refused : {"a5", "a6", "b2"}) EXPECT_EQ(t.outcome(refused), Outcome::refused) << refused;
     EXPECT_EQ(t.log, (std::vector<std::string>{boundMetSentence("a5", 8080, waitingMet(bounds)),
                                                boundMetSentence("b2", 9090, connectionWaitingMet(bounds))}));
 
@@ -166,8 +164,6 @@ TEST(LocalConnections, RequestsBeyondTheWaitingBoundsAreRefusedAtOnceAndTheOther
     EXPECT_EQ(t.outcome("a4"), Outcome::taken);
     EXPECT_EQ(t.taken.at("a4").connection.get(), kept);
 
-    // A port's share of the memory is its own: a port at its share leaves the rest to the
-    // others, and what a request held is given back when it goes.
     const std::size_t share = bounds.portMemoryBytes();
     auto first = t.connections.hold(8080, share - 10);
     EXPECT_TRUE(first);

@@ -104,12 +104,12 @@ TEST(Spool, KeepsDataInOrderInMemoryThenOnDiskWithinItsBudgets) {
         std::function<void(Setting&)> play;
     };
     const cli::SpoolLimits roomy{1u << 20, 0};
-    const auto punchesFailWith = [](int error) {
-        return [error](Setting& s) {
-            s.directory->failPunches(error);
-            passSteadyBacklog(s, 3u << 20);
-            EXPECT_FALSE(s.directory->punchesHoles());
-        };
+    const auto punchesFail = [](const char* name, int error) {
+        return Case{name, {3u << 20, 0}, [error](Setting& s) {
+                        s.directory->failPunches(error);
+                        passSteadyBacklog(s, 3u << 20);
+                        EXPECT_FALSE(s.directory->punchesHoles());
+                    }};
     };
     const std::vector<Case> cases = {
         {"memory first, then the file, in order; memory again once the file part is consumed", roomy,
@@ -197,11 +197,9 @@ TEST(Spool, KeepsDataInOrderInMemoryThenOnDiskWithinItsBudgets) {
              s.directory->punchHoles(false);
              passSteadyBacklog(s, 3u << 20);
          }},
-        {"where a punch fails as on a volume that cannot (ENOTSUP), new files take over", cli::SpoolLimits{3u << 20, 0},
-         punchesFailWith(ENOTSUP)},
-        {"where a punch fails otherwise (EINVAL), new files take over", cli::SpoolLimits{3u << 20, 0},
-         punchesFailWith(EINVAL)},
-        {"a new file that cannot be had leaves the data to the file in use, until one can", cli::SpoolLimits{8u << 20, 0, 2},
+        punchesFail("where a punch fails as on a volume that cannot (ENOTSUP), new files take over", ENOTSUP),
+        punchesFail("where a punch fails otherwise (EINVAL), new files take over", EINVAL),
+        {"a new file that cannot be had leaves the data to the file in use, until one can", {8u << 20, 0, 2},
          [](Setting& s) {
              s.directory->punchHoles(false);
              s.holding.push_back(std::make_unique<cli::Spool>(s.none, s.directory));

@@ -131,10 +131,8 @@ TEST(StreamForwarders, AFailureEscapingAStreamsTaskClosesTheStreamWithAReason) {
     Harness h(targets);
     h.open("s", port);
     ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 1; }));
-    h.registry->spawn("s", []() -> asio::awaitable<void> {
-        throw std::length_error("field value too large");
-        co_return;
-    }());
+    h.registry->spawn("s",
+                      []() -> asio::awaitable<void> { throw std::length_error("field value too large"); co_return; }());
     ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 2; }));
     EXPECT_EQ(h.types(), (std::vector<std::string>{"stream_opened", "stream_close"}));
     EXPECT_EQ(tunnel::decodeStreamControl(h.frames[1]).error, "field value too large");

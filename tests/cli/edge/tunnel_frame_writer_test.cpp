@@ -22,9 +22,8 @@ namespace asio = boost::asio;
 // are written (a frame a turn of the loop): each goes on only with room under its limit, and
 // their frames leave in the order they began to wait, also when frames sent without waiting
 // take the room a woken caller was about to use (it waits again, first); a caller that comes
-// while others wait finds no room of its own ahead of them. Each frame written
-// wakes one caller at most, so the loop's work grows with the frames, not with the frames
-// times the waiters.
+// while others wait finds no room ahead of them. Each frame written wakes one caller at most,
+// so the loop's work grows with the frames, not with the frames times the waiters.
 TEST(TunnelFrameWriter, CallersWaitingForRoomAreWokenOneAtATimeInOrder) {
     constexpr std::size_t limit = 100;
     constexpr int waiters = 100;
@@ -48,7 +47,6 @@ TEST(TunnelFrameWriter, CallersWaitingForRoomAreWokenOneAtATimeInOrder) {
                 co_await writer.waitForRoom(limit);
                 wentOn.push_back(i);
                 mostWhenGoingOn = std::max(mostWhenGoingOn, writer.unwrittenBytes());
-                // One arriving now would go behind those still waiting, room or not.
                 if (i + 1 < waiters) EXPECT_FALSE(writer.roomFor(limit)) << i;
                 std::string frame = "w" + std::to_string(i) + " ";
                 frame.resize(40, '.');
