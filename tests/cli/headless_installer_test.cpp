@@ -131,9 +131,9 @@ protected:
         HeadlessServiceInstaller::enable(environment_);
     }
 
-    // Writes a staged list for the root half, with `change` applied to the real one.
-    fs::path stage(const std::function<void(plist::Dictionary&)>& change) {
-        plist::Dictionary list = HeadlessServiceInstaller::propertyList(*environment_.executable, "ada", home_.path(),
+    // Writes a staged list for the root half, with `change` applied to the real one of `user`.
+    fs::path stage(const std::function<void(plist::Dictionary&)>& change, const std::string& user = "ada") {
+        plist::Dictionary list = HeadlessServiceInstaller::propertyList(*environment_.executable, user, home_.path(),
                                                                         home_.supportDir() / "agent.json",
                                                                         home_.supportDir() / "headless-token");
         change(list);
@@ -342,9 +342,8 @@ TEST_F(HeadlessInstaller, RootHalfValidatesTheStagedList) {
          [&](plist::Dictionary& l) { l["ProgramArguments"] = plist::Array{notExecutable.string(), "serve"}; }},
         {"program missing", [&](plist::Dictionary& l) { l["ProgramArguments"] = plist::Array{"/nonexistent/tessaron"}; }},
         {"another executable program", [](plist::Dictionary& l) { l["ProgramArguments"] = plist::Array{"/bin/sh", "serve"}; }},
-        {"another command", [&](plist::Dictionary& l) {
-             l["ProgramArguments"] = plist::Array{environment_.executable->string(), "network"};
-         }},
+        {"another command",
+         [&](plist::Dictionary& l) { l["ProgramArguments"] = plist::Array{environment_.executable->string(), "network"}; }},
         {"a group", [](plist::Dictionary& l) { l["GroupName"] = "wheel"; }},
         {"a program of its own", [](plist::Dictionary& l) { l["Program"] = "/bin/sh"; }},
         {"a root folder", [](plist::Dictionary& l) { l["RootDirectory"] = "/tmp"; }},
@@ -364,16 +363,14 @@ TEST_F(HeadlessInstaller, RootHalfValidatesTheStagedList) {
                   "The staged headless service is invalid.")
             << c.name;
     }
+    // Not a dictionary; a FIFO, refused instead of blocking the installer; a link, not followed.
     writeFile(state_ / "array.plist", plist::serializeXML(plist::Value(plist::Array{"x"})));
-    EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::install((state_ / "array.plist").string(), environment_); }),
-              "The staged headless service is invalid.");
-    // A FIFO at the path is refused instead of blocking the installer; a link is not followed.
     ASSERT_EQ(::mkfifo((state_ / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::install((state_ / "fifo").string(), environment_); }),
-              "The staged headless service is invalid.");
     fs::create_symlink(stage([](plist::Dictionary&) {}), state_ / "link.plist");
-    EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::install((state_ / "link.plist").string(), environment_); }),
-              "The staged headless service is invalid.");
+    for (const char* name : {"array.plist", "fifo", "link.plist"})
+        EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::install((state_ / name).string(), environment_); }),
+                  "The staged headless service is invalid.")
+            << name;
     EXPECT_FALSE(fs::exists(daemon()));
     EXPECT_TRUE(launchctlCalls().empty());
 
@@ -387,14 +384,12 @@ TEST_F(HeadlessInstaller, RootHalfValidatesTheStagedList) {
 TEST_F(HeadlessInstaller, RootHalfInstallsItsOwnListAndReportsARefusedBootstrap) {
     testing::ScopedEnv sudoUser("SUDO_USER", "root");
     environment_.home = home_.path();  // root's home in the user database is not the test's
-    const plist::Dictionary built = HeadlessServiceInstaller::propertyList(
-        *environment_.executable, "root", home_.path(), home_.supportDir() / "agent.json",
-        home_.supportDir() / "headless-token");
     // The same list in another layout: accepted, and root's own bytes are installed.
-    const fs::path path = state_ / "staged.plist";
-    writeFile(path, plist::serializeXML(plist::Value(built)) + "\n\n");
+    const fs::path path = stage([](plist::Dictionary&) {}, "root");
+    const std::string built = readFile(path);
+    writeFile(path, built + "\n\n");
     HeadlessServiceInstaller::install(path.string(), environment_);
-    EXPECT_EQ(readFile(daemon()), plist::serializeXML(plist::Value(built)));
+    EXPECT_EQ(readFile(daemon()), built);
     EXPECT_EQ(launchctlCalls(), (std::vector<std::vector<std::string>>{
                                     {"bootout", "system/com.tessaron.agent.headless"},
                                     {"bootstrap", "system", daemon().string()}}));

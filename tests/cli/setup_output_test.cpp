@@ -16,7 +16,6 @@ TEST(SetupOutput, HumanLinesHaveTheirExactTexts) {
     const Url link = *Url::parse("https://panel.example/console/connect?setup=setup_1");
     const std::vector<std::pair<std::string, std::string>> lines = {
         {out::resuming(), "Resuming your saved setup. Existing Linux files will be preserved."},
-        // The panel's words stay on the one line, escaped.
         {out::savedSetupEnded("Expired.\nAsk\x1b" "[2J again."),
          "The panel ended the saved setup: Expired.\\nAsk\\x1B[2J again. Starting a new setup."},
         {out::approvalCode("ABCDEF012345"), "Approve this Mac in the web panel with code: ABCDEF012345"},

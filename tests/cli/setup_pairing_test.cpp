@@ -398,9 +398,7 @@ TEST_F(PairingFlow, ASavedSetupIsStartedAnewOnlyWhenThePanelHasEndedIt) {
     // A server error keeps the record; a panel that no longer knows the setup ends it.
     for (const auto& [status, kept] : std::vector<std::pair<int, bool>>{{503, true}, {401, false}}) {
         SCOPED_TRACE(status);
-        panel.injectFault({{"path", "/api/tessaron/agent/setup/" + saved},
-                           {"method", "POST"},
-                           {"status", status},
+        panel.injectFault({{"path", "/api/tessaron/agent/setup/" + saved}, {"method", "POST"}, {"status", status},
                            {"body", {{"error", "Not now."}}}});
         const Outcome outcome = run({}, false, interrupt);
         EXPECT_EQ(outcome.error, kept ? "Not now." : "interrupted");
@@ -699,9 +697,8 @@ TEST_F(LegacyFlow, ClaimAnswersThatAreNotUsableKeepPollingAndAClaimedCodeStops) 
 std::string timestampFromNow(std::chrono::seconds offset, int hours = 0) {
     const std::time_t when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset) + hours * 3600;
     std::tm fields{};
-    ::gmtime_r(&when, &fields);
     char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.250", &fields);
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.250", ::gmtime_r(&when, &fields));
     std::snprintf(text + length, sizeof text - length, hours == 0 ? "Z" : "%+03d:00", hours);
     return text;
 }
@@ -709,32 +706,28 @@ std::string timestampFromNow(std::chrono::seconds offset, int hours = 0) {
 TEST_F(LegacyFlow, TheWaitEndsWithTheCodeOrAtAStateItDoesNotKnow) {
     ASSERT_EQ(lima.create("tessaron").exitCode, 0);
     const std::string expired = "This pairing code has expired. Generate a new code.";
+    using namespace std::chrono_literals;
+    const json::Json pending = {{"status", "pending"}};
     struct Case {
-        std::string name;
-        std::string expiresAt;
+        std::string name, expiresAt;
         json::Json claimAnswer;
         std::string message;
         int minimumPauses;
     };
     const std::vector<Case> cases = {
-        {"expired before the first claim", timestampFromNow(std::chrono::seconds(-5)), {{"status", "pending"}}, expired, 0},
-        {"expires while waiting, written with an offset", timestampFromNow(std::chrono::seconds(2), 2),
-         {{"status", "pending"}}, expired, 2},
-        {"the control plane says so", timestampFromNow(std::chrono::hours(1), -5), {{"status", "expired"}}, expired, 0},
-        {"a state it does not know", timestampFromNow(std::chrono::hours(1)), {{"status", "approved\nnow"}},
+        {"expired before the first claim", timestampFromNow(-5s), pending, expired, 0},
+        {"expires while waiting, written with an offset", timestampFromNow(2s, 2), pending, expired, 2},
+        {"the control plane says so", timestampFromNow(1h, -5), {{"status", "expired"}}, expired, 0},
+        {"a state it does not know", timestampFromNow(1h), {{"status", "approved\nnow"}},
          "The control plane returned an unknown pairing status: approved\\nnow.", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         panel.clearFaults();
-        panel.injectFault({{"path", "/api/tessaron/agent/pairing-codes"},
-                           {"method", "POST"},
-                           {"status", 200},
+        panel.injectFault({{"path", "/api/tessaron/agent/pairing-codes"}, {"method", "POST"}, {"status", 200},
                            {"body", {{"code", "WAIT-0001"}, {"expiresAt", c.expiresAt}, {"deviceSecret", "secret"}}}});
         panel.injectFault({{"path", "/api/tessaron/agent/pairing-codes/WAIT-0001"},
-                           {"status", c.claimAnswer["status"] == "pending" ? 202 : 200},
-                           {"body", c.claimAnswer},
-                           {"times", 0}});
+                           {"status", c.claimAnswer == pending ? 202 : 200}, {"body", c.claimAnswer}, {"times", 0}});
         const Outcome outcome = legacy({"--legacy-pairing"}, false,
                                        [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
         EXPECT_EQ(outcome.error, c.message);

@@ -223,8 +223,7 @@ TEST_F(PairingProgram, AnExpiredOrRefusedSetupEndsTheWaitAndTheNextRunStartsANew
         EXPECT_FALSE(fs::exists(caseHome.supportDir() / "agent.json"));
         EXPECT_EQ(panel.setupState()["reported"], json::Json::array());
 
-        // The next run learns that the saved setup has ended, says so and shows a new one
-        // at once, instead of ending on the panel's words again.
+        // The next run says that the saved setup has ended and shows a new one at once.
         const std::string ended = panel.setupState()["id"];
         const auto started = std::chrono::steady_clock::now();
         auto next = start({"pair", "--control", panel.base()});
@@ -233,9 +232,7 @@ TEST_F(PairingProgram, AnExpiredOrRefusedSetupEndsTheWaitAndTheNextRunStartsANew
         ASSERT_TRUE(testing::PanelProcess::waitFor([&] {
             try {  // the ended record is removed before the new one is saved
                 return testing::readFile(caseHome.supportDir() / "pending-setup.json").find(fresh) != std::string::npos;
-            } catch (const std::exception&) {
-                return false;
-            }
+            } catch (const std::exception&) { return false; }
         }, 30));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
         panel.expireSetup();  // ends the new run's wait

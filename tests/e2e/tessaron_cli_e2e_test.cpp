@@ -317,12 +317,9 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
     std::filesystem::create_symlink(home.path() / "elsewhere.json", intentFile);
     run = runTessaron({"vm", "start"});
     EXPECT_EQ(run.exitCode, 0) << run.standardError;
-    // First, before limactl's own progress.
-    EXPECT_EQ(run.standardError.rfind(
-                  "tessaron: Could not record that the VM should be running. Could not safely read the restart receipt.\n",
-                  0),
-              0u)
-        << run.standardError;
+    const std::string unrecorded =
+        "tessaron: Could not record that the VM should be running. Could not safely read the restart receipt.\n";
+    EXPECT_EQ(run.standardError.rfind(unrecorded, 0), 0u) << "first, before limactl's own progress: " << run.standardError;
     EXPECT_FALSE(std::filesystem::exists(home.path() / "elsewhere.json"));
     std::filesystem::remove(intentFile);
     run = runTessaron({"vm", "listeners"});

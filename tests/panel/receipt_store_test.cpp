@@ -255,10 +255,9 @@ TEST(ReceiptStore, PowerIntentAnswersStoppedOnlyForASavedStoppedWish) {
 
 TEST(ReceiptStore, AWishReplacesADamagedRecordOfTheUserOnly) {
     TempHome home;
-    const fs::path file = home.supportDir() / "power-intent.json";
+    const fs::path file = home.supportDir() / "power-intent.json", target = file.string() + ".target";
     private_file::createDirectories(file.parent_path());
     const std::string saved = R"({"desired":"running","setAt":1})";
-
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> make;
@@ -271,12 +270,7 @@ TEST(ReceiptStore, AWishReplacesADamagedRecordOfTheUserOnly) {
         {"another shape", [](const fs::path& p) { writePrivate(p, R"({"power":"on"})"); }, ""},
         {"a restored backup, mode 0644", [&](const fs::path& p) { writePrivate(p, saved, 0644); }, ""},
         {"over the size limit", [](const fs::path& p) { writePrivate(p, std::string(receipt_file::maxBytes + 1, ' ')); }, ""},
-        {"a symbolic link",
-         [&](const fs::path& p) {
-             writePrivate(p.string() + ".target", saved);
-             fs::create_symlink(p.string() + ".target", p);
-         },
-         unsafeRead},
+        {"a symbolic link", [&](const fs::path& p) { writePrivate(target, saved); fs::create_symlink(target, p); }, unsafeRead},
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }, unsafeFile},
         {"another user's file", [&](const fs::path& p) { writePrivate(p, saved); }, unsafeFile, true},
     };
@@ -288,12 +282,11 @@ TEST(ReceiptStore, AWishReplacesADamagedRecordOfTheUserOnly) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name + " as uid " + std::to_string(me));
             fs::remove_all(file);
-            fs::remove(file.string() + ".target");
+            fs::remove(target);
             c.make(file);
             ::lchown(file.c_str(), c.foreign ? me + 1 : me, static_cast<gid_t>(-1));
             const bool regular = fs::is_regular_file(fs::symlink_status(file));
             const std::string before = regular ? readFile(file) : "";
-
             EXPECT_EQ(outcomeOf([&] { DiskOperationReceiptStore<VMPowerIntent>(file).want("stopped"); }),
                       c.refusal.empty() ? "(nothing)" : "Could not record that the VM should be stopped. " + c.refusal);
             if (c.refusal.empty()) {
@@ -302,7 +295,7 @@ TEST(ReceiptStore, AWishReplacesADamagedRecordOfTheUserOnly) {
             } else if (regular) {
                 EXPECT_EQ(readFile(file), before);
             }
-            if (fs::exists(file.string() + ".target")) EXPECT_EQ(readFile(file.string() + ".target"), saved);
+            if (fs::exists(target)) EXPECT_EQ(readFile(target), saved);
         }
     }
 }

@@ -25,10 +25,11 @@ std::string ticketJSON(const std::string& base, const std::string& link, const s
     return json::encode(ticket);
 }
 
-std::string setupMessage(const std::function<void()>& call) {
+std::string setupMessage(const std::function<void()>& call, bool* endsSetup = nullptr) {
     try {
         call();
     } catch (const SetupError& error) {
+        if (endsSetup) *endsSetup = error.endsSetup();
         return error.what();
     }
     return "(no setup error)";
@@ -191,8 +192,7 @@ TEST(SetupClient, FailedAnswersCarryThePanelTextOrTheFixedMessage) {
     };
     const std::string big(65'536 - 21, 'x');
     const std::vector<Case> cases = {
-        {"403 with error text", reply(403, R"({"error":"This setup has expired.","code":"E1"})"), "This setup has expired.",
-         true},
+        {"403 with error text", reply(403, R"({"error":"This setup has expired.","code":"E1"})"), "This setup has expired.", true},
         {"403 with a number beside the error", reply(403, R"({"error":"Nope","retry":3})"), unconfirmed, true},
         {"410 with error text", reply(410, R"({"error":"Gone."})"), "Gone.", true},
         {"401 without a body", {401, "", {}}, unconfirmed, true},
@@ -207,17 +207,12 @@ TEST(SetupClient, FailedAnswersCarryThePanelTextOrTheFixedMessage) {
     ASSERT_EQ(std::string(R"({"stage":"ok","x":")" + big + R"("})").size(), 65'536u);
     for (const auto& c : cases) {
         next = c.answer;
-        if (c.message.empty()) {
+        bool ends = false;
+        if (c.message.empty())
             EXPECT_NO_THROW(client.status(setup)) << c.name;
-            continue;
-        }
-        try {
-            client.status(setup);
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const SetupError& error) {
-            EXPECT_EQ(error.what(), c.message) << c.name;
-            EXPECT_EQ(error.endsSetup(), c.endsSetup) << c.name;
-        }
+        else
+            EXPECT_EQ(setupMessage([&] { client.status(setup); }, &ends), c.message) << c.name;
+        EXPECT_EQ(ends, c.endsSetup) << c.name;
     }
     EXPECT_EQ(server.requests().size(), cases.size());  // nothing retried, no redirect followed
 }
