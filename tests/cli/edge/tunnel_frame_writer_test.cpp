@@ -47,7 +47,9 @@ TEST(TunnelFrameWriter, CallersWaitingForRoomAreWokenOneAtATimeInOrder) {
                 co_await writer.waitForRoom(limit);
                 wentOn.push_back(i);
                 mostWhenGoingOn = std::max(mostWhenGoingOn, writer.unwrittenBytes());
-                if (i + 1 < waiters) EXPECT_FALSE(writer.roomFor(limit)) << i;
+                if (i + 1 < waiters) {
+                    EXPECT_FALSE(writer.roomFor(limit)) << i;
+                }
                 std::string frame = "w" + std::to_string(i) + " ";
                 frame.resize(40, '.');
                 co_await writer.sendText(std::move(frame));
