@@ -5,6 +5,7 @@
 
 #include "host/json.h"
 #include "host/process_runner.h"  // replacingInvalidUTF8
+#include "host/terminal_text.h"
 
 #include <string>
 #include <string_view>
@@ -17,19 +18,17 @@ void makeStandardOutputUnbuffered();
 // Writes `bytes` to a descriptor completely; throws Error when the descriptor is closed.
 void writeAll(int fd, std::string_view bytes);
 
-// `text` made safe to show on a terminal: control characters (C0, DEL and C1) become
-// escapes ("\n", "\t", "\r", "\x1B", "\u0085") and each byte of an invalid UTF-8
-// sequence becomes "\xNN"; everything else is unchanged. With `keepLineFeeds`, line
-// feeds stay as they are (for messages of several lines). Typed words are escaped
-// before they are quoted in a message, and every error message before it is printed.
-std::string escapedForTerminal(std::string_view text, bool keepLineFeeds = false);
+// Typed words are escaped before they are quoted in a message, and every error message
+// before it is printed.
+using tessaron::escapedForTerminal;
 
 // `text` and a line feed on standard output, in one write.
 void printLine(std::string_view text);
 
-// "tessaron: " and `message` escaped for the terminal (line feeds kept) on standard error,
-// in one write. Never throws: with standard error gone there is nobody left to tell.
-void printError(std::string_view message) noexcept;
+// "tessaron: " and `message` escaped for the terminal on standard error, in one write; its
+// line feeds stay only with `keepLineFeeds`, for a message of the program's own lines.
+// Never throws: with standard error gone there is nobody left to tell.
+void printError(std::string_view message, bool keepLineFeeds = false) noexcept;
 
 // The one-line JSON form of the machine-readable commands: compact, keys sorted at every
 // level, a forward slash written as "\/", ended by one line feed.

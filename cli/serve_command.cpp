@@ -80,6 +80,8 @@ void serve() {
     // Blocks SIGTERM/SIGINT before any thread starts, so that every thread inherits
     // the mask and the watcher alone receives them.
     StopSignal stopSignal;
+    // From the stop on, nothing the helper was doing is recorded, reported or forgotten as done.
+    const program_stop::Scope stopScope(stopSignal.token());
 
     const AgentConfiguration stored = AgentConfigurationStore::load();
     AgentSupervisorLease lease(stored);

@@ -80,15 +80,19 @@ void run(const std::vector<std::string>& words) {
 int main(const std::vector<std::string>& words) {
     makeStandardOutputUnbuffered();
     std::string message;
+    bool ownLines = false;  // a message of the program's own lines, not quoting anyone
     try {
         run(words);
         return 0;
+    } catch (const CLIError& error) {
+        message = error.what();
+        ownLines = error.kind() == CLIError::Kind::unsupportedMac;
     } catch (const std::exception& error) {
         message = error.what();
     } catch (...) {
         message = "An unexpected error occurred.";
     }
-    printError(message);
+    printError(message, ownLines);
     return 1;
 }
 

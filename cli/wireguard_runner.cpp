@@ -31,8 +31,11 @@ bool turnedOffByRequest() {
 
 std::string description(const std::exception& error) { return error.what(); }
 
-http::Request panelRequest(const AgentConfiguration& configuration, const std::string& token, const std::string& path,
+// Sends one of the helper's own reports (its WireGuard key, its listeners) to the panel;
+// a stopping helper sends nothing more.
+http::Response sendToPanel(const AgentConfiguration& configuration, const std::string& token, const std::string& path,
                            const json::Json& body, std::chrono::milliseconds timeout) {
+    program_stop::throwIfRequested();
     http::Request request;
     request.method = "POST";
     request.url = configuration.controlURL.appendingPathComponent(path).absoluteString();
@@ -41,7 +44,7 @@ http::Request panelRequest(const AgentConfiguration& configuration, const std::s
     request.timeout = timeout;
     request.connectTimeout = timeout;
     request.followRedirects = false;
-    return request;
+    return http::perform(request);
 }
 
 }  // namespace
@@ -106,7 +109,7 @@ std::string WireGuardRunner::provisionOnce() const {
          {{"cpu", allocation.virtualCPUCount}, {"memoryGiB", static_cast<double>(allocation.memoryBytes) / gibibyte}}},
     };
     const http::Response response =
-        http::perform(panelRequest(configuration_, token_, "api/tessaron/agent/network", body, networkTimeout));
+        sendToPanel(configuration_, token_, "api/tessaron/agent/network", body, networkTimeout);
     if (response.status == 200) return manager.applyWireGuard(response.body);
     if (auto error = APIErrorResponse::decode(response.body)) throw CLIError::pairing(error->error);
     throw CLIError::pairing(rejectedMessage);
@@ -227,10 +230,14 @@ bool WireGuardRunner::removeThisMac(const RemovalNotice& notice, std::stop_token
         try {
             manager.stop();
         } catch (const std::exception&) {
-            // Already stopped, or it cannot be: the pairing is forgotten regardless.
+            // Already stopped, or it cannot be: the pairing is forgotten regardless (unless
+            // the helper is stopping, below).
         }
         if (notice.deleteServer) manager.deleteInstance();
     }
+    // A stop cut the removal short: the pairing is kept, and the next helper, told again
+    // that this Mac was removed, carries the removal out anew.
+    program_stop::throwIfRequested();
     AgentConfigurationStore::forget();
     try {
         DeviceCredentialStore::forget();
@@ -264,7 +271,7 @@ void WireGuardRunner::reportListeningPorts() const {
         }
     }
     report["machineId"] = configuration_.machineID;
-    (void)http::perform(panelRequest(configuration_, token_, "api/tessaron/agent/listeners", report, listenerReportTimeout));
+    (void)sendToPanel(configuration_, token_, "api/tessaron/agent/listeners", report, listenerReportTimeout);
 }
 
 void WireGuardRunner::reconcileSSH() const {

@@ -2,6 +2,7 @@
 
 #include "host/json.h"
 #include "host/paths.h"
+#include "host/terminal_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +29,9 @@ std::string launchFailureText(const std::string& platformText) {
     if (!text.empty() && text.back() == '.') return text + " " + installHint;
     return text + ". " + installHint;
 }
+
+// The most of limactl's standard error that a failure's sentence quotes.
+constexpr std::size_t reasonBytes = 300;
 
 std::string exitStatusText(std::int32_t status) {
     return "limactl exited with status " + std::to_string(status) + ".";
@@ -216,14 +220,17 @@ CommandResult LimaManager::checkedRun(const std::vector<std::string>& arguments,
 
 namespace {
 
-void checkedStatus(const std::function<std::int32_t()>& run) {
-    std::int32_t status = 0;
+void checkedStatus(const std::function<CommandResult()>& run) {
+    CommandResult result;
     try {
-        status = run();
+        result = run();
     } catch (const LaunchError& error) {
         throw LimaManagerError::commandFailed(launchFailureText(error.what()));
     }
-    if (status != 0) throw LimaManagerError::commandFailed(exitStatusText(status));
+    if (result.exitCode == 0) return;
+    // A run on the user's terminal showed limactl's reason there; a captured one keeps it here.
+    const std::string reason = escapedTail(lima_text::trimmed(result.standardError), reasonBytes);
+    throw LimaManagerError::commandFailed(exitStatusText(result.exitCode) + (reason.empty() ? "" : " It said: " + reason));
 }
 
 }  // namespace
@@ -233,7 +240,11 @@ void LimaManager::checkedInteractiveRun(const std::vector<std::string>& argument
 }
 
 void LimaManager::checkedInteractiveRun(const std::vector<std::string>& arguments) {
-    checkedStatus([&] { return runner_->runInteractive(executable_, arguments); });
+    checkedStatus([&] {
+        CommandResult result;
+        result.exitCode = runner_->runInteractive(executable_, arguments);
+        return result;
+    });
 }
 
 // ---------------------------------------------------------------------------------------

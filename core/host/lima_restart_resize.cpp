@@ -74,8 +74,6 @@ VMResourceState LimaManager::resize(const ResourceAllocation& to, const HostCapa
         VMResourceState final = resources();
         if (final.allocation == target && isState(final.state, wasRunning ? "running" : "stopped")) return final;
         throw LimaManagerError::commandFailed("The VM did not reach its expected state after changing resources.");
-    } catch (const CommandStopped&) {
-        throw;  // no undoing once the helper is quitting: the next one finds the VM as it is
     } catch (const std::exception& error) {
         changeFailure = error.what();
     }

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -368,6 +371,15 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
     if (waitUntil(Clock::now() + timeout, true)) {
         capture.drain();
         const int status = waitForChild(pid);
+        if (status >= 0 && WIFSIGNALED(status) && stop.stop_possible()) {
+            // Not a signal of this run's: the caller's own stop may be on its way.
+            for (const auto until = Clock::now() + grace; !stop.stop_requested() && Clock::now() < until;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (stop.stop_requested()) {
+            result.stopped = true;
+            return result;
+        }
         result.exitCode = status < 0 ? 255 : exitCodeFromWaitStatus(status);
         result.standardOutput = std::move(capture.captured[0]);
         result.standardError = std::move(capture.captured[1]);
@@ -387,6 +399,35 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
     waitForChild(pid);
     return result;
 }
+
+namespace program_stop {
+namespace {
+
+std::mutex tokenMutex;
+std::stop_token programToken;
+
+}  // namespace
+
+Scope::Scope(std::stop_token token) {
+    const std::lock_guard lock(tokenMutex);
+    previous_ = std::exchange(programToken, std::move(token));
+}
+
+Scope::~Scope() {
+    const std::lock_guard lock(tokenMutex);
+    programToken = std::move(previous_);
+}
+
+bool requested() noexcept {
+    const std::lock_guard lock(tokenMutex);
+    return programToken.stop_requested();
+}
+
+void throwIfRequested() {
+    if (requested()) throw CommandStopped("The connection helper is stopping. What it was doing is left for its next start.");
+}
+
+}  // namespace program_stop
 
 CommandResult BoundedCommandRunner::run(const std::string& executable, const std::vector<std::string>& arguments) {
     return runWithin({timeout_, outputLimit_}, executable, arguments);

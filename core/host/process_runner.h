@@ -68,10 +68,14 @@ public:
         (void)bounds;
         return run(executable, arguments);
     }
-    virtual std::int32_t runInteractiveWithin(const RunBounds& bounds, const std::string& executable,
-                                              const std::vector<std::string>& arguments) {
+    // An interactive run returns its exit status only; a runner that captures it returns
+    // what it printed too.
+    virtual CommandResult runInteractiveWithin(const RunBounds& bounds, const std::string& executable,
+                                               const std::vector<std::string>& arguments) {
         (void)bounds;
-        return runInteractive(executable, arguments);
+        CommandResult result;
+        result.exitCode = runInteractive(executable, arguments);
+        return result;
     }
 };
 
@@ -89,6 +93,32 @@ public:
     using Error::Error;
 };
 
+// The stop of a long-running program (the connection helper) as one rule for the whole
+// process: once it is requested, nothing the program was doing is recorded as finished,
+// reported to the panel or acted on as done. The places where work is recorded (the
+// receipt store's writes, the pairing being forgotten) or reported (every request to the
+// panel) ask here first, so that whatever a catch made of the cut-short work, it stays as
+// a crash would leave it, for the next run to settle by what the VM then has.
+namespace program_stop {
+
+// While a Scope lives, a stop requested on its token is the program's stop; scopes nest.
+class Scope {
+public:
+    explicit Scope(std::stop_token token);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    std::stop_token previous_;
+};
+
+bool requested() noexcept;
+// Throws CommandStopped once the program's stop is requested.
+void throwIfRequested();
+
+}  // namespace program_stop
+
 // One run that cannot hold its caller up for long (the desktop's and the menu bar's runs
 // of `tessaron`). Standard input is /dev/null; each output stream keeps its first
 // `outputLimit` bytes and the rest is read and dropped, so the child never stalls on a
@@ -97,6 +127,10 @@ public:
 // outlives `grace` as well, the group is killed (SIGKILL); the output is then not
 // returned. The run ends when the child has exited, even if a grandchild still holds
 // its output open; after a normal exit what it left running is left alone.
+// A child that ended once `stop` was requested was cut by it: the run is `stopped`
+// whatever its status. So is one ended by a signal that the run did not send when the
+// stop is requested within `grace` after (at logout the child and its caller are both
+// sent SIGTERM, in no set order); only then is its end read as its own.
 struct BoundedRun {
     bool timedOut = false;
     bool stopped = false;        // ended because `stop` was requested
@@ -116,7 +150,7 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
 // that does not end in time throws an Error that says the program did not respond, one that
 // is stopped a CommandStopped with the same text. Once `stop` is requested no program is
 // started at all. A run with bounds of its own keeps to the tighter of those and the
-// runner's; an interactive run is captured, and its output dropped.
+// runner's; an interactive run is captured like the others.
 class BoundedCommandRunner : public CommandRunning {
 public:
     BoundedCommandRunner(std::chrono::milliseconds timeout, std::size_t outputLimit, std::stop_token stop = {})
@@ -124,9 +158,9 @@ public:
     CommandResult run(const std::string& executable, const std::vector<std::string>& arguments) override;
     CommandResult runWithin(const RunBounds& bounds, const std::string& executable,
                             const std::vector<std::string>& arguments) override;
-    std::int32_t runInteractiveWithin(const RunBounds& bounds, const std::string& executable,
-                                      const std::vector<std::string>& arguments) override {
-        return runWithin(bounds, executable, arguments).exitCode;
+    CommandResult runInteractiveWithin(const RunBounds& bounds, const std::string& executable,
+                                       const std::vector<std::string>& arguments) override {
+        return runWithin(bounds, executable, arguments);
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "panel/control_panel_client.h"
 
 #include "host/paths.h"
+#include "host/process_runner.h"
 #include "panel/http_client.h"
 
 #include <charconv>
@@ -123,6 +124,8 @@ std::string LifecycleClient::post(const std::string& path, json::Json body, std:
     request.maxResponseBytes = maxAnswerBytes;
     request.truncateLongAnswers = true;
 
+    // A stopping helper reports nothing more: what it cut is left for its next start.
+    program_stop::throwIfRequested();
     http::Response response = http::perform(request);
     const long status = response.status;
     if (status < 100 || status > 999) throw LifecycleFailure("The panel returned an invalid response.");

@@ -2,6 +2,7 @@
 
 #include "host/paths.h"
 #include "host/private_file.h"
+#include "host/process_runner.h"
 #include "host/user.h"
 #include "panel/control_panel_client.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr const char* unsafeRead = "Could not safely read the restart receipt.";
 constexpr const char* unsafeFile = "The restart receipt has unsafe ownership, permissions or size.";
+constexpr const char* unsafePowerIntentRead = "Could not safely read power-intent.json.";
+constexpr const char* unsafePowerIntentFile = "The file power-intent.json has unsafe ownership, permissions or size.";
 constexpr const char* unsafeFolder = "The restart receipt folder has unsafe ownership or permissions.";
 constexpr const char* notSaved = "Could not save the restart receipt. The VM was not restarted.";
 constexpr const char* notPersisted = "Could not persist the restart receipt.";
@@ -60,14 +63,16 @@ namespace receipt_file {
 
 namespace {
 
-// The store's own words for a refusal of the private-file layer.
-[[noreturn]] void rethrowReadRefusal(const private_file::PrivateFileError& error) {
+// The store's own words for a refusal of the private-file layer, naming the power wish's
+// file for that one.
+[[noreturn]] void rethrowReadRefusal(const private_file::PrivateFileError& error, const std::filesystem::path& file) {
+    const bool powerIntent = file.filename() == powerIntentFileName;
     switch (error.failure()) {
     case private_file::Failure::openFailed:
-        throw LifecycleFailure(unsafeRead);
+        throw LifecycleFailure(powerIntent ? unsafePowerIntentRead : unsafeRead);
     case private_file::Failure::unsafeFile:
     case private_file::Failure::badSize:
-        throw LifecycleFailure(unsafeFile);
+        throw LifecycleFailure(powerIntent ? unsafePowerIntentFile : unsafeFile);
     default:
         throw error;
     }
@@ -84,7 +89,7 @@ std::optional<std::string> read(const std::filesystem::path& file) {
         return private_file::read(file, options);
     } catch (const private_file::PrivateFileError& error) {
         if (error.failure() == private_file::Failure::missing) return std::nullopt;
-        rethrowReadRefusal(error);
+        rethrowReadRefusal(error, file);
     }
 }
 
@@ -92,11 +97,13 @@ void requireReplaceable(const std::filesystem::path& file) {
     try {
         private_file::requireReplaceable(file, user::realUserId());
     } catch (const private_file::PrivateFileError& error) {
-        rethrowReadRefusal(error);
+        rethrowReadRefusal(error, file);
     }
 }
 
 void write(const std::filesystem::path& file, const std::string& bytes, const std::function<void()>& checkExisting) {
+    // A stopping helper records nothing more: what it cut stays as a crash would leave it.
+    program_stop::throwIfRequested();
     // A record larger than the reader accepts could never be read back: every later
     // load would fail and the command it tracks could never be finished.
     if (bytes.size() > maxBytes) throw LifecycleFailure(notSaved);

@@ -105,6 +105,9 @@ struct ReceiptStoreInterface<VMPowerIntent> {
 // The untyped file operations behind the store.
 namespace receipt_file {
 
+// The power intent's file, in the support folder.
+inline constexpr const char* powerIntentFileName = "power-intent.json";
+
 // Every record file is refused on reading beyond this size, so none is written beyond it.
 inline constexpr std::size_t maxBytes = 4096;
 
@@ -169,7 +172,7 @@ public:
     static DiskOperationReceiptStore forThisMac()
         requires std::is_same_v<Value, VMPowerIntent>
     {
-        return DiskOperationReceiptStore(receipt_file::supportDirectory() / "power-intent.json");
+        return DiskOperationReceiptStore(receipt_file::supportDirectory() / receipt_file::powerIntentFileName);
     }
 
     const std::filesystem::path& url() const { return url_; }

@@ -1,7 +1,6 @@
 #include "panel/resource_executor.h"
 
 #include "panel/control_panel_client.h"
-#include "host/process_runner.h"
 
 #include <cstddef>
 #include <exception>
@@ -92,11 +91,9 @@ void ResourceExecutor::handle(const ResourceCommand& command) const {
             try {
                 after = vm_->applyResources(command);
                 success = matches(command, *after);
-            } catch (const CommandStopped&) {
-                // The helper is quitting: the receipt stays "attempted", and the next
-                // helper settles the change by what the VM then has, as after a crash.
-                throw;
             } catch (const std::exception&) {
+                // (When the helper is quitting, the store refuses the record below: the
+                // receipt stays "attempted" for the next helper, as after a crash.)
                 // What happened is told by the VM as it is now, not by the error.
                 try {
                     after = vm_->resourceObservation();

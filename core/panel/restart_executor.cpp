@@ -1,7 +1,6 @@
 #include "panel/restart_executor.h"
 
 #include "panel/control_panel_client.h"
-#include "host/process_runner.h"
 
 #include <cctype>
 #include <exception>
@@ -70,11 +69,9 @@ void RestartExecutor::restart(const RestartCommand& command) const {
             try {
                 receipt->afterBootID = vm_->restart(current);
                 receipt->outcome = "succeeded";
-            } catch (const CommandStopped&) {
-                // The helper is quitting: the receipt stays "attempted", and the next
-                // helper settles the restart by the boot ID, as after a crash.
-                throw;
             } catch (const std::exception&) {
+                // (When the helper is quitting, the store refuses the record below: the
+                // receipt stays "attempted" for the next helper, as after a crash.)
                 receipt->outcome = "failed";
                 receipt->afterBootID = readBootID();
             }
@@ -141,11 +138,9 @@ void RestartExecutor::power(const RestartCommand& command) const {
             const std::string booted = vm_->bootID();
             client_->complete(command, "succeeded", booted);
         }
-    } catch (const CommandStopped&) {
-        // The helper is quitting: the command stays claimed, and the next helper
-        // reconciles it with the VM as it finds it.
-        throw;
     } catch (const std::exception&) {
+        // (When the helper is quitting, the report is refused: the command stays
+        // claimed, and the next helper reconciles it with the VM as it finds it.)
         client_->complete(command, "failed", stopping ? std::nullopt : readBootID());
     }
     if (unrecorded) std::rethrow_exception(unrecorded);

@@ -318,7 +318,7 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
     run = runTessaron({"vm", "start"});
     EXPECT_EQ(run.exitCode, 0) << run.standardError;
     const std::string unrecorded =
-        "tessaron: Could not record that the VM should be running. Could not safely read the restart receipt.\n";
+        "tessaron: Could not record that the VM should be running. Could not safely read power-intent.json.\n";
     EXPECT_EQ(run.standardError.rfind(unrecorded, 0), 0u) << "first, before limactl's own progress: " << run.standardError;
     EXPECT_FALSE(std::filesystem::exists(home.path() / "elsewhere.json"));
     std::filesystem::remove(intentFile);

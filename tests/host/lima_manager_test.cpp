@@ -141,6 +141,7 @@ struct FailureCase {
     FakeCommandRunner::Reply reply;
     bool interactive;  // run through start() instead of stop()
     std::string expected;
+    bool bounded = false;  // by the helper's runner, which captures an interactive run too
 };
 
 TEST(LimaManagerFailures, ExitStatusAndLaunchErrorTexts) {
@@ -158,6 +159,16 @@ TEST(LimaManagerFailures, ExitStatusAndLaunchErrorTexts) {
         {"captured, blank standard error", Reply::failure(42, " \n\t\u00A0\n"), false, "limactl exited with status 42."},
         {"captured, killed by a signal", Reply::failure(137), false, "limactl exited with status 137."},
         {"interactive, status only", Reply::failure(2, "ignored"), true, "limactl exited with status 2."},
+        // The helper's runs keep limactl's last words beside the status, escaped and bounded.
+        {"bounded interactive, the reason kept",
+         Reply::failure(1, "starting\nlevel=fatal msg=\"disk image locked by another process\"\n"), true,
+         "limactl exited with status 1. It said: starting\\nlevel=fatal msg=\"disk image locked by another process\"", true},
+        {"bounded interactive, only the last lines", Reply::failure(1, std::string(200, 'a') + "\n" + std::string(200, 'b') +
+                                                                       "\n\u202Etxt.exe\x1B[2J\u200B\n"), true,
+         "limactl exited with status 1. It said: \u2026" + std::string(200, 'b') + "\\n\\u202Etxt.exe\\x1B[2J\\u200B", true},
+        {"bounded interactive, one long line cut", Reply::failure(1, std::string(1000, 'c')), true,
+         "limactl exited with status 1. It said: \u2026" + std::string(300, 'c'), true},
+        {"bounded interactive, nothing said", Reply::failure(143, " \n"), true, "limactl exited with status 143.", true},
         {"captured launch error ending in a full stop",
          Reply::launchFailure("The file \u201climactl\u201d doesn\u2019t exist."), false,
          "The file \u201climactl\u201d doesn\u2019t exist." + hint},
@@ -169,6 +180,7 @@ TEST(LimaManagerFailures, ExitStatusAndLaunchErrorTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Fixture f;
+        f.runner->capturesBoundedRuns = c.bounded;
         f.runner->then(c.reply);
         const auto error = captureError([&] { c.interactive ? f.manager.start() : f.manager.stop(); });
         EXPECT_EQ(error, LimaManagerError::commandFailed(c.expected));

@@ -188,7 +188,7 @@ TEST(ProcessRunner, DefaultInteractiveRunReturnsOnlyTheStatus) {
     // A runner that does not bound its runs ignores the bounds a command comes with.
     const RunBounds tight{std::chrono::milliseconds(1), 1};
     EXPECT_EQ(scripted.runWithin(tight, "/x/limactl", {"list"}), (CommandResult{9, "out", "err"}));
-    EXPECT_EQ(scripted.runInteractiveWithin(tight, "/x/limactl", {"start"}), 9);
+    EXPECT_EQ(scripted.runInteractiveWithin(tight, "/x/limactl", {"start"}).exitCode, 9);
 }
 
 // It also says when it cut the output, and once stopped it starts nothing.

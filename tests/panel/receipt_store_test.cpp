@@ -23,6 +23,9 @@ using testing::writeFile;
 
 const std::string unsafeRead = "Could not safely read the restart receipt.";
 const std::string unsafeFile = "The restart receipt has unsafe ownership, permissions or size.";
+// The power wish's own file is named in its refusals.
+const std::string unsafeIntentRead = "Could not safely read power-intent.json.";
+const std::string unsafeIntentFile = "The file power-intent.json has unsafe ownership, permissions or size.";
 const std::string unsafeFolder = "The restart receipt folder has unsafe ownership or permissions.";
 const std::string notSaved = "Could not save the restart receipt. The VM was not restarted.";
 
@@ -270,9 +273,9 @@ TEST(ReceiptStore, AWishReplacesADamagedRecordOfTheUserOnly) {
         {"another shape", [](const fs::path& p) { writePrivate(p, R"({"power":"on"})"); }, ""},
         {"a restored backup, mode 0644", [&](const fs::path& p) { writePrivate(p, saved, 0644); }, ""},
         {"over the size limit", [](const fs::path& p) { writePrivate(p, std::string(receipt_file::maxBytes + 1, ' ')); }, ""},
-        {"a symbolic link", [&](const fs::path& p) { writePrivate(target, saved); fs::create_symlink(target, p); }, unsafeRead},
-        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, unsafeFile},
-        {"another user's file", [&](const fs::path& p) { writePrivate(p, saved); }, unsafeFile, true},
+        {"a symbolic link", [&](const fs::path& p) { writePrivate(target, saved); fs::create_symlink(target, p); }, unsafeIntentRead},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, unsafeIntentFile},
+        {"another user's file", [&](const fs::path& p) { writePrivate(p, saved); }, unsafeIntentFile, true},
     };
     // As the test's own user and as a user who is not root (the files are handed to it).
     for (const uid_t me : {::getuid(), ::getuid() + 4242}) {

@@ -49,12 +49,15 @@ struct FakeClient : ResourceCommandClient {
     std::vector<Completion> completions;  // accepted ones only
     int completionAttempts = 0;
 
+    // As the panel client does, nothing is sent once the helper's stop is requested.
     bool claimResource(const ResourceCommand&, const ResourceObservation& snapshot) override {
+        program_stop::throwIfRequested();
         claims.push_back(snapshot);
         if (failingClaims > 0 && failingClaims--) throw Error("claim failed");
         return mayExecute;
     }
     void completeResource(const ResourceCommand& command, bool success, const ResourceObservation& snapshot) override {
+        program_stop::throwIfRequested();
         ++completionAttempts;
         if (failingCompletions > 0 && failingCompletions--) throw Error("complete failed");
         completions.push_back({command, success, snapshot});
@@ -72,7 +75,9 @@ struct MemoryStore : ResourceReceiptStore {
         if (failingLoads > 0 && failingLoads--) throw Error("load failed");
         return stored;
     }
+    // As the disk store does, nothing is recorded once the helper's stop is requested.
     void save(const ResourceReceipt& receipt) override {
+        program_stop::throwIfRequested();
         if (!failSaving.empty() && receipt.phase == failSaving) {
             failSaving.clear();
             throw Error("save failed");
@@ -104,6 +109,7 @@ struct Rig {
     FakeResourceVM vm;
     FakeClient client;
     MemoryStore store;
+    std::stop_source helperStop;  // the stop of the helper that runs the first pass
     void handle(const ResourceCommand& command) { ResourceExecutor(client, store, vm).handle(command); }
     std::string failure(const ResourceCommand& command) {
         try {
@@ -347,7 +353,22 @@ TEST(ResourceExecutor, ResumesFromEveryInterruptionWithoutChangingTheVMAgain) {
         {"crash after attempted, before the change", [](Rig& r) { r.store.crashAfter = "attempted"; }, false,
          false},
         {"crash during the change", [](Rig& r) { r.vm.afterResize = [] { throw Crash{}; }; }, true, true},
-        {"helper stopped during the change", [](Rig& r) { r.vm.afterResize = [] { throw CommandStopped("stopped"); }; }, true, true},
+        {"helper stopped during the change",
+         [](Rig& r) {
+             r.vm.afterResize = [&r] {
+                 r.helperStop.request_stop();
+                 throw CommandStopped("stopped");
+             };
+         },
+         true, true},
+        {"limactl ended by the helper's stop signal before the helper saw it",
+         [](Rig& r) {
+             r.vm.afterResize = [&r] {
+                 r.helperStop.request_stop();
+                 throw Error("Resource change failed: limactl exited with status 143. Recovery also failed: \u201climactl\u201d did not respond in time.");
+             };
+         },
+         true, true},
         {"crash after finished", [](Rig& r) { r.store.crashAfter = "finished"; }, true, true},
         {"prepared not saved", [](Rig& r) { r.store.failSaving = "prepared"; }, true, true},
         {"attempted not saved", [](Rig& r) { r.store.failSaving = "attempted"; }, true, true},
@@ -365,6 +386,7 @@ TEST(ResourceExecutor, ResumesFromEveryInterruptionWithoutChangingTheVMAgain) {
             c.interrupt(rig);
             bool interrupted = false;
             try {
+                const program_stop::Scope helper(rig.helperStop.get_token());
                 rig.handle(command);
             } catch (const Crash&) {
                 interrupted = true;
@@ -374,6 +396,8 @@ TEST(ResourceExecutor, ResumesFromEveryInterruptionWithoutChangingTheVMAgain) {
             }
             EXPECT_TRUE(interrupted);
             EXPECT_TRUE(rig.client.completions.empty());
+            if (rig.helperStop.stop_requested()) EXPECT_EQ(rig.store.stored->phase, "attempted");
+            rig.vm.afterResize = nullptr;
             for (int pass = 0; pass < 3 && rig.client.completions.empty(); ++pass) {
                 try {
                     rig.handle(command);

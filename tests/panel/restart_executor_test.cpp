@@ -27,13 +27,16 @@ public:
     std::vector<Completion> completions;  // those that got through
     int completionAttempts = 0;
 
+    // As the panel client does, nothing is sent once the helper's stop is requested.
     bool claim(const RestartCommand& command, const std::string& bootId) override {
+        program_stop::throwIfRequested();
         if (failClaim) throw LifecycleFailure("The panel could not be reached.");
         claims.emplace_back(command.id, bootId);
         return mayExecute;
     }
     void complete(const RestartCommand& command, const std::string& status,
                   const std::optional<std::string>& bootId) override {
+        program_stop::throwIfRequested();
         ++completionAttempts;
         if (failCompletions > 0) {
             --failCompletions;
@@ -151,24 +154,50 @@ TEST(RestartExecutor, AFailedRestartIsReportedNotThrown) {
     }
 }
 
-// A helper that quits midway leaves the command as a crash would, for the next helper to settle.
+// A helper that quits midway leaves the command as a crash would, for the next helper to
+// settle: whether the stop ended limactl, or limactl ended first by a signal (at logout both
+// are sent SIGTERM) and the failure came before the helper saw its stop.
 TEST(RestartExecutor, AHelperStoppedMidwayLeavesTheCommandForTheNextOne) {
-    const auto stopped = [](const std::string&) { throw CommandStopped("\u201climactl\u201d did not respond in time."); };
-    Rig rig;
-    rig.vm.onAction = stopped;
-    EXPECT_THROW(rig.executor.handle(restartCommand()), CommandStopped);
-    EXPECT_EQ(rig.receipt(), (RestartReceipt{"cmd-1", bootA, "attempted", std::nullopt, std::nullopt}));
-    EXPECT_TRUE(rig.client.completions.empty());
-    rig.vm.onAction = nullptr;
-    rig.vm.setBoot(bootB);  // the next helper's launch started the VM anew
-    rig.executor.handle(restartCommand("running"));
-    EXPECT_EQ(rig.client.completions, (std::vector<Completion>{{"cmd-1", "succeeded", bootB}}));
+    std::stop_source helperStop;
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> stops = {
+        {"stop seen while limactl ran",
+         [&](const std::string&) {
+             helperStop.request_stop();
+             throw CommandStopped("\u201climactl\u201d did not respond in time.");
+         }},
+        {"limactl ended by the signal first",
+         [&](const std::string&) {
+             helperStop.request_stop();
+             throw Error("limactl exited with status 143.");
+         }},
+    };
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        Rig rig, power;
+        {
+            helperStop = std::stop_source();
+            const program_stop::Scope helper(helperStop.get_token());
+            rig.vm.onAction = stop;
+            EXPECT_THROW(rig.executor.handle(restartCommand()), CommandStopped);
+            EXPECT_EQ(rig.receipt(), (RestartReceipt{"cmd-1", bootA, "attempted", std::nullopt, std::nullopt}));
+            EXPECT_TRUE(rig.client.completions.empty());
 
-    Rig power;
-    power.vm.onAction = stopped;
-    EXPECT_THROW(power.executor.handle(RestartCommand{"cmd-2", "queued", bootA, "stop"}), CommandStopped);
-    EXPECT_TRUE(power.client.completions.empty());
-    EXPECT_EQ(power.client.claims, (std::vector<Claim>{{"cmd-2", bootA}}));
+            helperStop = std::stop_source();
+            const program_stop::Scope powerHelper(helperStop.get_token());
+            power.vm.onAction = stop;
+            EXPECT_THROW(power.executor.handle(RestartCommand{"cmd-2", "queued", bootA, "stop"}), CommandStopped);
+            EXPECT_TRUE(power.client.completions.empty());
+            EXPECT_EQ(power.client.claims, (std::vector<Claim>{{"cmd-2", bootA}}));
+        }
+        // The next helper.
+        rig.vm.onAction = nullptr;
+        rig.vm.setBoot(bootB);  // its launch started the VM anew
+        rig.executor.handle(restartCommand("running"));
+        EXPECT_EQ(rig.client.completions, (std::vector<Completion>{{"cmd-1", "succeeded", bootB}}));
+        power.vm.onAction = nullptr;
+        power.executor.handle(RestartCommand{"cmd-2", "running", bootA, "stop"});
+        EXPECT_EQ(power.client.completions, (std::vector<Completion>{{"cmd-2", "failed", bootA}}));
+    }
 }
 
 TEST(RestartExecutor, ResumesFromTheReceiptWithoutRestartingAgain) {
@@ -381,7 +410,7 @@ TEST(RestartExecutor, StopAndStartRecordTheWishClaimActAndReport) {
         Rig rig;
         std::filesystem::create_symlink(rig.dir / "elsewhere.json", rig.dir / "power-intent.json");
         EXPECT_EQ(failureOf([&] { rig.executor.handle(powerCommand("stop", "queued", bootA)); }),
-                  "Could not record that the VM should be stopped. Could not safely read the restart receipt.");
+                  "Could not record that the VM should be stopped. Could not safely read power-intent.json.");
         EXPECT_EQ(rig.vm.actions(), std::vector<std::string>{"stop"});
         EXPECT_EQ(rig.client.completions, (std::vector<Completion>{{"p-1", "succeeded", std::nullopt}}));
         EXPECT_FALSE(std::filesystem::exists(rig.dir / "elsewhere.json"));

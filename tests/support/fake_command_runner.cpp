@@ -103,4 +103,12 @@ std::int32_t FakeCommandRunner::runInteractive(const std::string& executable, co
     return reply.result.exitCode;
 }
 
+CommandResult FakeCommandRunner::runInteractiveWithin(const RunBounds& bounds, const std::string& executable,
+                                                     const std::vector<std::string>& arguments) {
+    if (!capturesBoundedRuns) return CommandRunning::runInteractiveWithin(bounds, executable, arguments);
+    Reply reply = next({executable, arguments, true});
+    if (reply.launchError) throw LaunchError(*reply.launchError, ENOENT);
+    return reply.result;
+}
+
 }  // namespace tessaron::testing

@@ -64,6 +64,11 @@ public:
 
     CommandResult run(const std::string& executable, const std::vector<std::string>& arguments) override;
     std::int32_t runInteractive(const std::string& executable, const std::vector<std::string>& arguments) override;
+    // With capturesBoundedRuns, an interactive run with bounds answers its whole reply, as
+    // the bounded runner (which captures every run) does.
+    CommandResult runInteractiveWithin(const RunBounds& bounds, const std::string& executable,
+                                       const std::vector<std::string>& arguments) override;
+    bool capturesBoundedRuns = false;
 
 private:
     Reply next(Call call);
