@@ -4,6 +4,7 @@
 #include "host/private_file.h"
 #include "standins/limactl/lima_home.h"
 
+#include <algorithm>
 #include <set>
 
 namespace tessaron::standin::limactl {
@@ -20,13 +21,19 @@ bool matches(const json::Json& rule, const std::vector<std::string>& arguments, 
         auto wanted = json::stringArray(rule, "argvPrefix");
         return wanted.size() <= arguments.size() && std::equal(wanted.begin(), wanted.end(), arguments.begin());
     }
+    if (auto part = rule.find("argvIncludes"); part != rule.end()) {
+        const std::string wanted = json::string(rule, "argvIncludes");
+        return std::any_of(arguments.begin(), arguments.end(),
+                           [&](const std::string& argument) { return argument.find(wanted) != std::string::npos; });
+    }
     return json::string(rule, "command") == command;
 }
 
 void validate(const json::Json& rule) {
     json::requireObject(rule, "a fault");
-    if (!rule.contains("command") && !rule.contains("argv") && !rule.contains("argvPrefix"))
-        throw json::DecodingError("A fault needs \"command\", \"argv\" or \"argvPrefix\".");
+    if (!rule.contains("command") && !rule.contains("argv") && !rule.contains("argvPrefix") &&
+        !rule.contains("argvIncludes"))
+        throw json::DecodingError("A fault needs \"command\", \"argv\", \"argvPrefix\" or \"argvIncludes\".");
     const std::string effect = json::string(rule, "effect");
     if (!knownEffects.count(effect)) throw json::DecodingError("Unknown fault effect \"" + effect + "\".");
     if (effect == "status") json::string(rule, "status");

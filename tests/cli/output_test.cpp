@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 namespace tessaron::cli {
 namespace {
 
@@ -22,6 +25,10 @@ TEST(Output, TerminalEscapesLeaveTextButNeverAControlCharacterOrBrokenUTF8) {
         {"cut \xE2\x80", false, "cut \\xE2\\x80"},
         {"\xED\xA0\x80", false, "\\xED\\xA0\\x80"},  // a UTF-16 surrogate
         {"C:\\path", false, "C:\\path"},
+        // Invisible characters that reorder, hide or break what follows; their neighbours stay.
+        {"a\u202Eexe.txt\u202C \u2066x\u2069 \u200B\u200F \u2028\u2029", true,
+         "a\\u202Eexe.txt\\u202C \\u2066x\\u2069 \\u200B\\u200F \\u2028\\u2029"},
+        {"\u2029\u202A\u2065\u206A\u2010\u200A", false, "\\u2029\\u202A\u2065\u206A\u2010\u200A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -30,6 +37,28 @@ TEST(Output, TerminalEscapesLeaveTextButNeverAControlCharacterOrBrokenUTF8) {
         // escaped again as a whole reads the same.
         EXPECT_EQ(escapedForTerminal(escapedForTerminal(c.text, c.keepLineFeeds), c.keepLineFeeds), c.shown);
     }
+}
+
+// A message quoting the panel cannot print a line of its own: only the program's own
+// messages of several lines keep their line feeds.
+TEST(Output, ErrorsKeepLineFeedsOnlyWhenTheyAreTheProgramsOwn) {
+    const auto printed = [](const std::string& message, bool keepLineFeeds) {
+        std::fflush(stderr);
+        const int saved = ::dup(STDERR_FILENO);
+        std::FILE* file = std::tmpfile();
+        ::dup2(::fileno(file), STDERR_FILENO);
+        printError(message, keepLineFeeds);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        std::string text(4096, '\0');
+        std::rewind(file);
+        text.resize(std::fread(text.data(), 1, text.size(), file));
+        std::fclose(file);
+        return text;
+    };
+    EXPECT_EQ(printed("Setup ended.\nPaired. Your Mac is linked.\u202E", false),
+              "tessaron: Setup ended.\\nPaired. Your Mac is linked.\\u202E\n");
+    EXPECT_EQ(printed("This Mac cannot host.\nUse another Mac.", true), "tessaron: This Mac cannot host.\nUse another Mac.\n");
 }
 
 }  // namespace

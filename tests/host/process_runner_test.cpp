@@ -262,6 +262,47 @@ TEST(ProcessRunner, BoundedRunsEndWhatTheyStartedOnlyWhenGivenUpOn) {
     }
 }
 
+// A child that a signal ended which the run did not send (at logout the helper and its
+// limactl are both sent SIGTERM, in no set order) is not taken for a failure of its own
+// while the caller's stop may still come; without a stop it is, after the wait.
+TEST(ProcessRunner, AChildEndedBySomeoneElsesSignalWaitsForTheCallersStop) {
+    using namespace std::chrono_literals;
+    Watchdog watchdog(60);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::chrono::milliseconds> stopAfter;  // after the run started
+        bool stopped;
+        std::int32_t exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"signalled, the stop comes 50 ms later", "kill -TERM $$", 50ms, true, 0},
+        {"signalled, no stop comes", "kill -TERM $$", std::nullopt, false, 128 + SIGTERM},
+        {"ends by itself, no stop", "exit 3", std::nullopt, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        std::jthread stopper([&](std::stop_token finished) {
+            if (!c.stopAfter) return;
+            std::this_thread::sleep_for(*c.stopAfter);
+            if (!finished.stop_requested()) stop.request_stop();
+        });
+        const BoundedRun run = runBounded("/bin/sh", {"-c", c.body}, 30s, 1024, 1s, stop.get_token());
+        stopper.request_stop();
+        EXPECT_EQ(run.stopped, c.stopped);
+        EXPECT_FALSE(run.timedOut);
+        if (!c.stopped) EXPECT_EQ(run.exitCode, c.exitCode);
+    }
+    // Through the helper's runner: the stop, not the signal's status.
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    EXPECT_THROW(BoundedCommandRunner(30s, 1024, stop.get_token()).run("/bin/sh", {"-c", "kill -TERM $$"}), CommandStopped);
+}
+
 // Descriptors this process holds without close-on-exec (as a library's sockets are, the edge
 // tunnel's among them) are not a child's: whichever way it is run, it gets its standard
 // streams and nothing else.

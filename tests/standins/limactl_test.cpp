@@ -333,7 +333,8 @@ TEST_F(LimactlTest, InjectedFailuresAreCountedAndMatchedExactly) {
         {"command": "stop", "effect": "fail", "stderr": "stop refused\n", "exitCode": 3, "times": 1},
         {"argv": ["list", "vm", "--format", "{{.Status}}"], "effect": "status", "status": "Starting"},
         {"argvPrefix": ["shell", "vm", "--", "id"], "effect": "fail", "stdout": "guest\n", "exitCode": 0},
-        {"argvPrefix": ["shell", "vm", "--", "echo"], "effect": "output", "bytes": 102400, "times": 1}
+        {"argvPrefix": ["shell", "vm", "--", "echo"], "effect": "output", "bytes": 102400, "times": 1},
+        {"argvIncludes": "marked", "effect": "fail", "stdout": "held\n", "exitCode": 0, "times": 1}
     ])");
     auto refused = lima.run({"stop", "vm"});
     EXPECT_EQ(refused.exitCode, 3);
@@ -345,10 +346,12 @@ TEST_F(LimactlTest, InjectedFailuresAreCountedAndMatchedExactly) {
     EXPECT_EQ(flooded.size(), 102400u + 5);
     EXPECT_TRUE(flooded.ends_with("\ndone\n"));
     EXPECT_EQ(lima.run({"shell", "vm", "--", "echo", "done"}).standardOutput, "done\n");
+    EXPECT_EQ(lima.run({"shell", "vm", "--", "cat", "unmarked-file"}).standardOutput, "held\n");  // a part of one argument
+    EXPECT_EQ(lima.run({"shell", "vm", "--", "echo", "unmarked"}).standardOutput, "unmarked\n");
 
     ASSERT_EQ(lima.run({"stop", "vm"}).exitCode, 0);  // the one failure is used up
     EXPECT_EQ(listing("vm")["status"], "Stopped");
-    EXPECT_EQ(lima.calls().size(), 9u);  // injected failures are logged too
+    EXPECT_EQ(lima.calls().size(), 11u);  // injected failures are logged too
 
     lima.writeFaults(R"({"command": "stop"})");
     auto malformed = lima.run({"list", "--json"});
