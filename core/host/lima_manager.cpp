@@ -208,7 +208,7 @@ CommandResult LimaManager::checkedRun(const std::vector<std::string>& arguments,
         throw LimaManagerError::commandFailed(launchFailureText(error.what()));
     }
     if (result.exitCode != 0) {
-        std::string message = lima_text::trimmed(result.standardError);
+        std::string message = escapedTail(lima_text::trimmed(result.standardError), reasonBytes);
         if (message.empty()) message = exitStatusText(result.exitCode);
         throw LimaManagerError::commandFailed(message);
     }

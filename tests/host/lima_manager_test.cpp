@@ -156,6 +156,8 @@ TEST(LimaManagerFailures, ExitStatusAndLaunchErrorTexts) {
              return r;
          }(), false, "boom"},
         {"captured, empty standard error", Reply::failure(1), false, "limactl exited with status 1."},
+        {"captured, only the end of a long standard error", Reply::failure(1, std::string(400, 'x') + "\nlast\u2066\n"),
+         false, "\u2026last\\u2066"},
         {"captured, blank standard error", Reply::failure(42, " \n\t\u00A0\n"), false, "limactl exited with status 42."},
         {"captured, killed by a signal", Reply::failure(137), false, "limactl exited with status 137."},
         {"interactive, status only", Reply::failure(2, "ignored"), true, "limactl exited with status 2."},
