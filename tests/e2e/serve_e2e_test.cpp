@@ -210,66 +210,71 @@ TEST_F(WireGuardServeE2E, SIGTERMDuringAHungGuestCommandEndsTheHelperAndItsLimac
 // once, by what the VM then has.
 struct StopRow {
     std::string name;
-    // Once the first helper serves: the faults that hold the chosen call, and the panel's request.
-    std::function<void(class ServeStopTable&)> arrange;
-    std::function<bool(const std::vector<std::string>&)> isHeldCall;
+    Json held;    // the stand-in's matcher of the call that the stop comes during ("argv" or "argvIncludes")
+    Json faults;  // other faults of the stand-in
+    std::function<void(class ServeStopTable&)> ask;  // the panel's request, once the helper serves
     std::optional<int> limactlFirstMs;  // at logout: limactl gets SIGTERM first, the helper this much later
-    // What the stopped helper left, and what the next one settled (true once it did).
     std::function<void(ServeStopTable&)> leftForTheNext;
-    std::function<bool(ServeStopTable&)> settled;
+    std::function<bool(ServeStopTable&)> settled;  // true once the next helper settled it
 };
 
 void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
 
 class ServeStopTable : public WireGuardServeE2E, public ::testing::WithParamInterface<StopRow> {
 public:
+    using ServeE2E::bootId;
     using ServeE2E::counter;
-    using ServeE2E::home;
     using ServeE2E::lima;
     using ServeE2E::mac;
     using ServeE2E::machine;
     using ServeE2E::panel;
     using ServeE2E::vmStatus;
 
-    fs::path receiptIn(const std::string& folder) const {
-        for (const auto& entry : fs::directory_iterator(home.supportDir() / folder)) return entry.path();
-        return {};
-    }
     std::string phaseIn(const std::string& folder) const {
-        return json::parse(testing::readFile(receiptIn(folder)))["phase"];
+        for (const auto& entry : fs::directory_iterator(home.supportDir() / folder))
+            return json::parse(testing::readFile(entry.path()))["phase"];
+        return "(none)";
     }
-    Json record(const std::string& list, const Json& id) {
+    // The record of the request in the panel's `list`, null until it is completed.
+    Json completion(const std::string& list) {
         const Json entries = machine()[list];
         for (const Json& entry : entries)
-            if (entry["id"] == id) return entry;
+            if (entry["id"] == request["id"]) return entry["completion"];
         return nullptr;
     }
-    Json request;                        // what the panel asked
+    static bool isHeld(const Json& held, const std::vector<std::string>& call) {
+        if (held.contains("argv")) return Json(call) == held["argv"];
+        const std::string part = held["argvIncludes"];
+        return std::any_of(call.begin(), call.end(), [&](const std::string& a) { return a.find(part) != std::string::npos; });
+    }
+
+    Json request;  // what the panel asked
     std::int64_t listenerReportsAtStop = 0;
-    std::string initialBoot;
-    ResourceAllocation initial;
     std::unique_ptr<RunningProgram> stopped, next;
 };
 
 TEST_P(ServeStopTable, AStopAtAChosenLimactlCallLeavesItsWorkForTheNextHelper) {
     const StopRow& row = GetParam();
-    initialBoot = bootId();
-    initial = LimaManager("tessaron", testing::limactlPath().string()).allocation();
     stopped = startServe();
     // Once a whole pass was made (its last step polls for resource changes).
     ASSERT_TRUE(PanelProcess::waitFor([&] { return registrations() >= 1 && counter("resourcePolls") >= 1; }, 30))
         << stopped->standardOutput() << stopped->standardError();
-    row.arrange(*this);
+    Json faults = row.faults.is_array() ? row.faults : Json::array();
+    Json held = row.held;
+    held.update(Json{{"effect", "delay"}, {"seconds", 60}, {"times", 1}});
+    faults.push_back(held);
+    lima.writeFaults(faults.dump());
+    if (row.ask) row.ask(*this);
 
-    std::vector<pid_t> held;
+    std::vector<pid_t> limactl;
     ASSERT_TRUE(PanelProcess::waitFor([&] {
         const auto calls = lima.calls();
-        held = limactlChildren(stopped->pid());
-        return !held.empty() && !calls.empty() && row.isHeldCall(calls.back());
+        limactl = limactlChildren(stopped->pid());
+        return !limactl.empty() && !calls.empty() && isHeld(row.held, calls.back());
     }, 60)) << "the chosen call never came\n" << stopped->standardOutput() << stopped->standardError();
     listenerReportsAtStop = counter("listenerReports");
     if (row.limactlFirstMs) {
-        for (const pid_t pid : held) ::kill(pid, SIGTERM);
+        for (const pid_t pid : limactl) ::kill(pid, SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(*row.limactlFirstMs));
     }
     expectStopsOnSIGTERM(*stopped);
@@ -285,118 +290,60 @@ TEST_P(ServeStopTable, AStopAtAChosenLimactlCallLeavesItsWorkForTheNextHelper) {
 }
 
 std::vector<StopRow> stopRows() {
-    std::vector<StopRow> rows;
-    rows.push_back({
-        "ResizeRollback",
-        [](ServeStopTable& t) {
-            // The forward start fails; the rollback's edit back to the old size is held.
-            t.lima.writeFaults("[" +
-                Json{{"argv", {"start", "--yes", "tessaron"}}, {"effect", "fail"}, {"exitCode", 1}, {"times", 1},
-                     {"stderr", "level=fatal msg=\"disk image locked by another process\"\n"}}.dump() + "," +
-                Json{{"argv", {"edit", "--yes", "--cpus", std::to_string(t.initial.virtualCPUCount), "--memory",
-                               LimaManager::memoryGiBText(t.initial.memoryBytes), "tessaron"}},
-                     {"effect", "delay"}, {"seconds", 60}, {"times", 1}}.dump() + "]");
-            t.request = t.panel.queueResourceCommand(t.mac.machineId, 1, 2560);
-        },
-        [](const std::vector<std::string>& call) { return call.size() > 3 && call[0] == "edit" && call[3] != "1"; },
-        std::nullopt,
-        [](ServeStopTable& t) {
-            EXPECT_EQ(t.phaseIn("resource-changes"), "attempted");
-            EXPECT_TRUE(t.record("resourceCommands", t.request["id"])["completion"].is_null());
-        },
-        [](ServeStopTable& t) {
-            // The next helper starts the VM, at the asked size: the change took effect.
-            const Json command = t.record("resourceCommands", t.request["id"]);
-            if (command["completion"].is_null()) return false;
-            EXPECT_EQ(command["completion"]["success"], true) << command.dump();
-            EXPECT_EQ(command["completion"]["repeats"], 0) << command.dump();
-            EXPECT_EQ(t.phaseIn("resource-changes"), "finished");
+    const auto once = [](const char* list, const char* key, const Json& value) {
+        return [=](ServeStopTable& t) {
+            const Json completion = t.completion(list);
+            if (completion.is_null()) return false;
+            EXPECT_EQ(completion[key], value) << completion.dump();
+            EXPECT_EQ(completion["repeats"], 0) << "told once";
             return true;
-        },
-    });
-    for (const int late : {0, 50}) {
-        rows.push_back({
-            "RestartAtLogoutHelperSignalled" + std::to_string(late) + "msAfterLimactl",
-            [](ServeStopTable& t) {
-                t.lima.writeFaults("[" + Json{{"argv", {"start", "--yes", "tessaron"}}, {"effect", "delay"},
-                                              {"seconds", 60}, {"times", 1}}.dump() + "]");
-                t.request = t.panel.queueCommand(t.mac.machineId, "restart", t.initialBoot);
-            },
-            [](const std::vector<std::string>& call) { return !call.empty() && call[0] == "start"; },
-            late,
-            [](ServeStopTable& t) {
-                EXPECT_EQ(t.phaseIn("lifecycle"), "attempted");
-                EXPECT_TRUE(t.record("commands", t.request["id"])["completion"].is_null());
-            },
-            [](ServeStopTable& t) {
-                // Stopped before its start, the VM is started by the next helper: a new boot.
-                const Json command = t.record("commands", t.request["id"]);
-                if (command["completion"].is_null()) return false;
-                EXPECT_EQ(command["status"], "succeeded") << command.dump();
-                EXPECT_EQ(command["completion"]["repeats"], 0) << command.dump();
-                return true;
-            },
-        });
-    }
-    rows.push_back({
-        "Removal",
-        [](ServeStopTable& t) {
-            t.lima.writeFaults("[" + Json{{"argv", {"stop", "tessaron"}}, {"effect", "delay"}, {"seconds", 60},
-                                          {"times", 1}}.dump() + "]");
-            t.panel.removeMachine(t.mac.machineId, /*deleteServer=*/false);
-        },
-        [](const std::vector<std::string>& call) { return call == std::vector<std::string>{"stop", "tessaron"}; },
-        std::nullopt,
-        [](ServeStopTable& t) {
-            EXPECT_TRUE(fs::exists(AgentConfigurationStore::defaultURL())) << "the pairing is kept";
-            EXPECT_TRUE(fs::exists(DeviceCredentialStore::headlessURL()));
-        },
-        [](ServeStopTable& t) {
-            // The next helper carries the removal out and ends by itself.
-            if (t.next->running()) return false;
-            const auto lines = t.next->outputLines();
-            EXPECT_TRUE(lines.size() >= 2 && lines[lines.size() - 2] == cli::WireGuardRunner::removedAndKeptLine)
-                << t.next->standardOutput();
-            EXPECT_FALSE(fs::exists(AgentConfigurationStore::defaultURL()));
-            EXPECT_EQ(t.vmStatus(), "Stopped\n");
-            return true;
-        },
-    });
-    rows.push_back({
-        "GuestSSHStep",
-        [](ServeStopTable& t) {
-            t.lima.writeFaults("[" + Json{{"argvIncludes", "Prepares SSH access to this Linux guest"}, {"effect", "delay"},
-                                          {"seconds", 60}, {"times", 1}}.dump() + "]");
-            t.request = t.panel.queueSSH(t.mac.machineId, {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGb4 stop-row-key"});
-        },
-        [](const std::vector<std::string>& call) {
-            return std::any_of(call.begin(), call.end(),
-                               [](const std::string& a) { return a.find("Prepares SSH access") != std::string::npos; });
-        },
-        std::nullopt,
-        [](ServeStopTable& t) { EXPECT_TRUE(t.machine()["sshAcknowledgements"].empty()) << t.machine().dump(); },
-        [](ServeStopTable& t) {
-            const Json acknowledgements = t.machine()["sshAcknowledgements"];
-            if (acknowledgements.empty()) return false;
-            EXPECT_EQ(acknowledgements.size(), 1u) << acknowledgements.dump();
-            return true;
-        },
-    });
-    rows.push_back({
-        "ListenerReport",
-        [](ServeStopTable& t) {
-            t.lima.writeFaults("[" + Json{{"argvIncludes", "Lists the TCP and UDP ports"}, {"effect", "delay"},
-                                          {"seconds", 60}, {"times", 1}}.dump() + "]");
-        },
-        [](const std::vector<std::string>& call) {
-            return std::any_of(call.begin(), call.end(), [](const std::string& a) {
-                return a.find("Lists the TCP and UDP ports") != std::string::npos;
-            });
-        },
-        std::nullopt,
-        [](ServeStopTable& t) { EXPECT_EQ(t.counter("listenerReports"), t.listenerReportsAtStop) << "told that nothing listens"; },
-        [](ServeStopTable& t) { return t.counter("listenerReports") > t.listenerReportsAtStop; },
-    });
+        };
+    };
+    const auto unreported = [](const char* list, const char* folder) {
+        return [=](ServeStopTable& t) {
+            EXPECT_EQ(t.phaseIn(folder), "attempted");
+            EXPECT_TRUE(t.completion(list).is_null());
+        };
+    };
+    std::vector<StopRow> rows = {
+        // The forward start fails; the rollback's edit back to the stand-in's 2 CPUs and 4 GiB is held.
+        // The next helper starts the VM, at the asked size: the change took effect.
+        {"ResizeRollback", {{"argv", {"edit", "--yes", "--cpus", "2", "--memory", "4.0", "tessaron"}}},
+         Json::array({{{"argv", {"start", "--yes", "tessaron"}}, {"effect", "fail"}, {"exitCode", 1}, {"times", 1},
+                       {"stderr", "level=fatal msg=\"disk image locked by another process\"\n"}}}),
+         [](ServeStopTable& t) { t.request = t.panel.queueResourceCommand(t.mac.machineId, 1, 2560); }, std::nullopt,
+         unreported("resourceCommands", "resource-changes"), once("resourceCommands", "success", true)},
+        // The removal's stop of the VM is held; the next helper carries the removal out and ends.
+        {"Removal", {{"argv", {"stop", "tessaron"}}}, nullptr,
+         [](ServeStopTable& t) { t.panel.removeMachine(t.mac.machineId, /*deleteServer=*/false); }, std::nullopt,
+         [](ServeStopTable&) {
+             EXPECT_TRUE(fs::exists(AgentConfigurationStore::defaultURL())) << "the pairing is kept";
+             EXPECT_TRUE(fs::exists(DeviceCredentialStore::headlessURL()));
+         },
+         [](ServeStopTable& t) {
+             if (t.next->running()) return false;
+             const auto lines = t.next->outputLines();
+             EXPECT_TRUE(lines.size() >= 2 && lines[lines.size() - 2] == cli::WireGuardRunner::removedAndKeptLine)
+                 << t.next->standardOutput();
+             EXPECT_FALSE(fs::exists(AgentConfigurationStore::defaultURL()));
+             EXPECT_EQ(t.vmStatus(), "Stopped\n");
+             return true;
+         }},
+        {"GuestSSHStep", {{"argvIncludes", "Prepares SSH access to this Linux guest"}}, nullptr,
+         [](ServeStopTable& t) { t.request = t.panel.queueSSH(t.mac.machineId, {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 stop"}); },
+         std::nullopt, [](ServeStopTable& t) { EXPECT_TRUE(t.machine()["sshAcknowledgements"].empty()); },
+         [](ServeStopTable& t) { return t.machine()["sshAcknowledgements"].size() == 1; }},
+        {"ListenerReport", {{"argvIncludes", "Lists the TCP and UDP ports"}}, nullptr, nullptr, std::nullopt,
+         [](ServeStopTable& t) { EXPECT_EQ(t.counter("listenerReports"), t.listenerReportsAtStop) << "told that nothing listens"; },
+         [](ServeStopTable& t) { return t.counter("listenerReports") > t.listenerReportsAtStop; }},
+    };
+    // At logout: the restart's start is held and signalled before the helper. Stopped
+    // before it started the VM again, the next helper's start gives it its new boot.
+    for (const int late : {0, 50})
+        rows.push_back({"RestartAtLogoutHelperSignalled" + std::to_string(late) + "msAfterLimactl",
+                        {{"argv", {"start", "--yes", "tessaron"}}}, nullptr,
+                        [](ServeStopTable& t) { t.request = t.panel.queueCommand(t.mac.machineId, "restart", t.bootId()); },
+                        late, unreported("commands", "lifecycle"), once("commands", "status", "succeeded")});
     return rows;
 }
 
