@@ -66,8 +66,7 @@ std::string escapedForTerminal(std::string_view text, bool keepLineFeeds) {
 }
 
 std::string escapedTail(std::string_view text, std::size_t maxBytes) {
-    const std::string kept = replacingInvalidUTF8(std::string(text));
-    std::string_view tail = kept;
+    std::string_view tail = text;
     bool cut = false;
     if (tail.size() > maxBytes) {
         // The last whole lines that fit; within one long line, its end from a character's start.
