@@ -339,6 +339,17 @@ TEST(ResourceExecutor, CompletionWithoutAnyObservationIsUnconfirmed) {
     EXPECT_EQ(rig.client.completions[0].snapshot, rig.vm.state);
 }
 
+// An interruption by the helper's stop, with the error that the change then ends in.
+template <class Failure>
+std::function<void(Rig&)> stopping(const std::string& text) {
+    return [text](Rig& r) {
+        r.vm.afterResize = [&r, text] {
+            r.helperStop.request_stop();
+            throw Failure(text);
+        };
+    };
+}
+
 TEST(ResourceExecutor, ResumesFromEveryInterruptionWithoutChangingTheVMAgain) {
     // Each case interrupts the first run at one point; later runs with the same command
     // must end in exactly one accepted report, with the VM changed at most once.
@@ -353,21 +364,12 @@ TEST(ResourceExecutor, ResumesFromEveryInterruptionWithoutChangingTheVMAgain) {
         {"crash after attempted, before the change", [](Rig& r) { r.store.crashAfter = "attempted"; }, false,
          false},
         {"crash during the change", [](Rig& r) { r.vm.afterResize = [] { throw Crash{}; }; }, true, true},
-        {"helper stopped during the change",
-         [](Rig& r) {
-             r.vm.afterResize = [&r] {
-                 r.helperStop.request_stop();
-                 throw CommandStopped("stopped");
-             };
-         },
-         true, true},
-        {"limactl ended by the helper's stop signal before the helper saw it",
-         [](Rig& r) {
-             r.vm.afterResize = [&r] {
-                 r.helperStop.request_stop();
-                 throw Error("Resource change failed: limactl exited with status 143. Recovery also failed: \u201climactl\u201d did not respond in time.");
-             };
-         },
+        // The helper's stop comes during the change: it ends limactl (seen as a stop), or
+        // limactl ends first by the signal and the change fails before the stop is seen.
+        {"helper stopped during the change", stopping<CommandStopped>("stopped"), true, true},
+        {"limactl ended by the helper's stop signal first",
+         stopping<Error>("Resource change failed: limactl exited with status 143. Recovery also failed: "
+                         "\u201climactl\u201d did not respond in time."),
          true, true},
         {"crash after finished", [](Rig& r) { r.store.crashAfter = "finished"; }, true, true},
         {"prepared not saved", [](Rig& r) { r.store.failSaving = "prepared"; }, true, true},
