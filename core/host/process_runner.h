@@ -87,7 +87,8 @@ public:
 
 // A run ended because its caller asked to stop (the helper is quitting): what the program
 // was doing is unfinished rather than failed, and is left for the next run to settle. Its
-// text is the one of a run that did not respond in time.
+// text is the one of a run that did not respond in time (program_stop's, below, says that
+// the helper is stopping).
 class CommandStopped : public Error {
 public:
     using Error::Error;
