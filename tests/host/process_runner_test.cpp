@@ -292,7 +292,9 @@ TEST(ProcessRunner, AChildEndedBySomeoneElsesSignalWaitsForTheCallersStop) {
         stopper.request_stop();
         EXPECT_EQ(run.stopped, c.stopped);
         EXPECT_FALSE(run.timedOut);
-        if (!c.stopped) EXPECT_EQ(run.exitCode, c.exitCode);
+        if (!c.stopped) {
+            EXPECT_EQ(run.exitCode, c.exitCode);
+        }
     }
     // Through the helper's runner: the stop, not the signal's status.
     std::stop_source stop;

@@ -398,7 +398,9 @@ TEST(ResourceExecutor, ResumesFromEveryInterruptionWithoutChangingTheVMAgain) {
             }
             EXPECT_TRUE(interrupted);
             EXPECT_TRUE(rig.client.completions.empty());
-            if (rig.helperStop.stop_requested()) EXPECT_EQ(rig.store.stored->phase, "attempted");
+            if (rig.helperStop.stop_requested()) {
+                EXPECT_EQ(rig.store.stored->phase, "attempted");
+            }
             rig.vm.afterResize = nullptr;
             for (int pass = 0; pass < 3 && rig.client.completions.empty(); ++pass) {
                 try {
