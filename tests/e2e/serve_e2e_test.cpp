@@ -350,6 +350,18 @@ std::vector<StopRow> stopRows() {
 INSTANTIATE_TEST_SUITE_P(Rows, ServeStopTable, ::testing::ValuesIn(stopRows()),
                          [](const ::testing::TestParamInfo<StopRow>& info) { return info.param.name; });
 
+TEST_F(WireGuardServeE2E, AFailedLimactlSaysWhyInTheHelpersLog) {
+    ASSERT_EQ(lima.run({"stop", "tessaron"}).exitCode, 0);
+    lima.writeFaults(R"([{"command": "start", "effect": "fail", "exitCode": 1,
+                          "stderr": "level=info msg=\"starting\"\nlevel=fatal msg=\"disk image locked by another process\"\n"}])");
+    auto serve = startServe();
+    EXPECT_TRUE(serve->waitForOutput("Network reconnect pending: limactl exited with status 1. It said: "
+                                     "level=info msg=\"starting\"\\nlevel=fatal msg=\"disk image locked by another process\"\n",
+                                     30))
+        << serve->standardOutput();
+    expectStopsOnSIGTERM(*serve);
+}
+
 TEST_F(WireGuardServeE2E, AGuestPrintingWithoutEndFailsTheStepAndLeavesTheHelperSmall) {
     lima.writeFaults(R"([{"command": "shell", "effect": "output", "bytes": 300000000}])");
     auto serve = startServe();
