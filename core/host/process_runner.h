@@ -97,6 +97,13 @@ public:
 // outlives `grace` as well, the group is killed (SIGKILL); the output is then not
 // returned. The run ends when the child has exited, even if a grandchild still holds
 // its output open; after a normal exit what it left running is left alone.
+//
+// A run that changes something its caller must not leave half done is started with
+// `OnStop::release`: the child then leads a session of its own (so neither the caller's
+// end nor a signal to the caller's process group reaches it), and a stop request lets it
+// go instead of ending it: the run returns at once as stopped, the child's output is no
+// longer read and the child is not waited for. Its time-out still ends it as above.
+enum class OnStop { end, release };
 struct BoundedRun {
     bool timedOut = false;
     bool stopped = false;        // ended because `stop` was requested
@@ -108,7 +115,8 @@ struct BoundedRun {
 // Throws LaunchError only when the program cannot be started.
 BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout, std::size_t outputLimit,
-                      std::chrono::milliseconds grace = std::chrono::seconds(1), std::stop_token stop = {});
+                      std::chrono::milliseconds grace = std::chrono::seconds(1), std::stop_token stop = {},
+                      OnStop onStop = OnStop::end);
 
 // A CommandRunning whose runs are bounded as runBounded's are, for callers that must never
 // wait on a program for long (the desktop's reads of the VM, the connection helper's

@@ -32,7 +32,7 @@ public:
     };
 
     MenuCommandResult run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
-                          std::stop_token) override {
+                          std::stop_token, OnStop) override {
         auto call = std::make_shared<Call>(Call{arguments, timeout, {}});
         auto answer = call->answer.get_future();
         {
