@@ -40,15 +40,21 @@ bool refreshUntil(DesktopModel& model, const std::function<bool()>& condition, d
     return true;
 }
 
-TEST(DesktopModelEndToEnd, OnboardRestartAndResize) {
-    application();
+// A HOME and LIMA_HOME of the test's own, with the stand-in Mac's hardware and process lister.
+class DesktopModelEndToEnd : public ::testing::Test {
+protected:
+    DesktopModelEndToEnd() { application(); }
+
     TempHome home;
     tessaron::testing::StandinLimaHome lima;
     TempDir tools;
-    ScopedEnv ps("TESSARON_PS_PATH", tessaron::testing::writeHomeFilteredProcessLister(tools.path()).string());
+    ScopedEnv ps{"TESSARON_PS_PATH", tessaron::testing::writeHomeFilteredProcessLister(tools.path()).string()};
     tessaron::testing::StandinMacHardware hardware;
-    tessaron::testing::PanelProcess panel;
     RecordingOpener opener;
+};
+
+TEST_F(DesktopModelEndToEnd, OnboardRestartAndResize) {
+    tessaron::testing::PanelProcess panel;
 
     DesktopModelOptions options;
     options.home = home.path();
@@ -161,14 +167,7 @@ TEST(DesktopModelEndToEnd, OnboardRestartAndResize) {
 // The window closes (the model shuts down and goes, as at the application's end) while a resize
 // with a restart has stopped the VM and is starting it again, as slowly as a real boot: the resize
 // goes on alone and leaves the VM running at the size asked for.
-TEST(DesktopModelEndToEnd, AResizeGoesOnWhenTheWindowCloses) {
-    application();
-    TempHome home;
-    tessaron::testing::StandinLimaHome lima;
-    TempDir tools;
-    ScopedEnv ps("TESSARON_PS_PATH", tessaron::testing::writeHomeFilteredProcessLister(tools.path()).string());
-    tessaron::testing::StandinMacHardware hardware;
-    RecordingOpener opener;
+TEST_F(DesktopModelEndToEnd, AResizeGoesOnWhenTheWindowCloses) {
     ASSERT_EQ(lima.create("tessaron").exitCode, 0);
     lima.writeFaults(R"([{"command": "start", "effect": "delay", "seconds": 4}])");
     lima.clearCalls();

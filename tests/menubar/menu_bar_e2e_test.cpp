@@ -41,20 +41,25 @@ std::shared_ptr<TessaronCommandRunner> tessaronRunner() {
         [] { return std::optional<std::filesystem::path>(testing::tessaronPath()); });
 }
 
-TEST(MenuBarEndToEnd, TheMenuChangesThePanelAndTheVM) {
-    application();
+// A HOME and LIMA_HOME of the test's own with the VM created, and the loopback panel.
+class MenuBarEndToEnd : public ::testing::Test {
+protected:
+    MenuBarEndToEnd() { application(); }
+    void SetUp() override { ASSERT_EQ(lima.create("tessaron").exitCode, 0); }
 
     testing::TempHome home;
     testing::StandinLimaHome lima;
     testing::TempDir tools;
     testing::ScopedEnv processLister{"TESSARON_PS_PATH", testing::writeHomeFilteredProcessLister(tools.path()).string()};
-    ASSERT_EQ(lima.create("tessaron").exitCode, 0);
     testing::PanelProcess panel;
+    NoOpener opener;
+    Agreeing confirmer;
+};
+
+TEST_F(MenuBarEndToEnd, TheMenuChangesThePanelAndTheVM) {
     const auto mac = panel.createMachineWith({{"name", "Studio"}, {"vmState", "Running"}, {"bootId", "boot-1"}});
     testing::saveLink(mac, panel.base());
 
-    NoOpener opener;
-    Agreeing confirmer;
     MenuController controller({tessaronRunner(), &opener, &confirmer, testing::bundleDir(), {}, 5000});
     // Waits until the action and the read after it are over. A read that outlasts its
     // bound on a loaded machine is made again, as the next poll would.
@@ -117,21 +122,12 @@ TEST(MenuBarEndToEnd, TheMenuChangesThePanelAndTheVM) {
 // The menu bar ends (SIGTERM from launchd at logout: its event loop quits, its controller stops
 // and goes) while "Start server" is starting the VM, as slowly as a real boot: the start goes on
 // alone and the VM ends up running.
-TEST(MenuBarEndToEnd, AStartGoesOnWhenTheMenuBarQuits) {
-    application();
-    testing::TempHome home;
-    testing::StandinLimaHome lima;
-    testing::TempDir tools;
-    testing::ScopedEnv processLister{"TESSARON_PS_PATH", testing::writeHomeFilteredProcessLister(tools.path()).string()};
-    ASSERT_EQ(lima.create("tessaron").exitCode, 0);
+TEST_F(MenuBarEndToEnd, AStartGoesOnWhenTheMenuBarQuits) {
     ASSERT_EQ(lima.run({"stop", "tessaron"}).exitCode, 0);
     lima.writeFaults(R"([{"command": "start", "effect": "delay", "seconds": 4}])");
-    testing::PanelProcess panel;
     const auto mac = panel.createMachineWith({{"name", "Studio"}, {"vmState", "Stopped"}, {"bootId", "boot-1"}});
     testing::saveLink(mac, panel.base());
 
-    NoOpener opener;
-    Agreeing confirmer;
     auto controller = std::make_unique<MenuController>(
         MenuController::Dependencies{tessaronRunner(), &opener, &confirmer, testing::bundleDir(), {}, 5000});
     controller->start();
