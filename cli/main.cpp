@@ -2,7 +2,6 @@
 // that launchd starts.
 #include "cli/tessaron_cli.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -54,7 +53,10 @@ public:
             ::close(ends[1]);
             links_.push_back({ends[0], original, {stream}});
         }
-        if (links_.empty()) return;
+        if (links_.empty() || ::pipe2(wake_, O_CLOEXEC) != 0) {
+            undo();
+            return;
+        }
         // The copier takes no signal: those are for the threads that expect them.
         sigset_t all, previous;
         sigfillset(&all);
@@ -72,15 +74,26 @@ private:
         bool delivering = true;
     };
 
+    // The standard streams lead to their originals again.
+    void undo() {
+        for (const Link& link : links_)
+            for (int stream : link.streams) ::dup2(link.to, stream);
+    }
+
     // Copies until every stream is at its end, or, once finishing, until nothing more is waiting.
     void copy() {
         char buffer[16384];
+        bool finishing = false;
         for (;;) {
             std::vector<pollfd> polled;
             for (const Link& link : links_) polled.push_back({link.from, POLLIN, 0});
-            const bool finishing = finishing_.load();
-            const int ready = ::poll(polled.data(), polled.size(), finishing ? 0 : 100);
+            polled.push_back({finishing ? -1 : wake_[0], POLLIN, 0});
+            int ready = ::poll(polled.data(), polled.size(), finishing ? 0 : -1);
             if (ready < 0 && errno != EINTR) return;
+            if (polled.back().revents != 0) {
+                finishing = true;
+                --ready;
+            }
             bool open = false;
             for (std::size_t i = 0; i < links_.size(); ++i) {
                 Link& link = links_[i];
@@ -109,15 +122,16 @@ private:
     // it left behind) does not hold this up.
     void finish() {
         if (!copier_.joinable()) return;
-        for (const Link& link : links_)
-            for (int stream : link.streams) ::dup2(link.to, stream);
-        finishing_ = true;
+        undo();
+        const char byte = 1;
+        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
         copier_.join();
     }
 
     std::vector<Link> links_;
     std::thread copier_;
-    std::atomic<bool> finishing_{false};
+    int wake_[2] = {-1, -1};  // a byte here: the program is ending
 };
 
 }  // namespace
