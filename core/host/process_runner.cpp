@@ -136,9 +136,10 @@ struct Pipe {
 
 // Starts the child with standard output and error on two new pipes whose read ends are
 // left in `out` and `err`; standard input is /dev/null with `nullInput`, else this one's.
-// With `ownGroup` the child leads a new process group, so that it can be ended with all it started.
+// With `ownGroup` the child leads a new process group, so that it can be ended with all it started;
+// with `ownSession` a new session (and so a new group) as well.
 pid_t spawnCaptured(const std::string& executable, const std::vector<std::string>& arguments, Pipe& out, Pipe& err,
-                    bool nullInput, bool ownGroup = false) {
+                    bool nullInput, bool ownGroup = false, bool ownSession = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw launchError(executable, errno);
     out.read = fds[0];
@@ -152,8 +153,8 @@ pid_t spawnCaptured(const std::string& executable, const std::vector<std::string
     descriptors.duplicate(out.write, STDOUT_FILENO);
     descriptors.duplicate(err.write, STDERR_FILENO);
     auto argv = argumentVector(executable, arguments);
-    SpawnAttributes attributes(ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
-    if (ownGroup) posix_spawnattr_setpgroup(attributes.get(), 0);
+    SpawnAttributes attributes(ownSession ? POSIX_SPAWN_SETSID : ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
+    if (ownGroup && !ownSession) posix_spawnattr_setpgroup(attributes.get(), 0);
     pid_t pid = -1;
     const int spawned =
         ::posix_spawn(&pid, executable.c_str(), descriptors.finished(), attributes.get(), argv.data(), environ);
@@ -350,10 +351,11 @@ std::int32_t ProcessCommandRunner::runInteractive(const std::string& executable,
 
 BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout, std::size_t outputLimit, std::chrono::milliseconds grace,
-                      std::stop_token stop) {
+                      std::stop_token stop, OnStop onStop) {
     using Clock = std::chrono::steady_clock;
     Pipe out, err;
-    const pid_t pid = spawnCaptured(executable, arguments, out, err, /*nullInput=*/true, /*ownGroup=*/true);
+    const bool release = onStop == OnStop::release;
+    const pid_t pid = spawnCaptured(executable, arguments, out, err, /*nullInput=*/true, /*ownGroup=*/true, release);
 
     // The exit is noticed by waiting for the child, not by the pipes' end, which a grandchild may hold.
     constexpr std::chrono::milliseconds tick(20);
@@ -387,6 +389,7 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
         return result;
     }
     (stop.stop_requested() ? result.stopped : result.timedOut) = true;
+    if (result.stopped && release) return result;
     // The whole group is ended: what the child started must not outlive a run given up on.
     // (The child itself is signalled too, in case it left the group.)
     const auto end = [pid](int signal) {

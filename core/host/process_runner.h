@@ -132,6 +132,13 @@ void throwIfRequested();
 // whatever its status. So is one ended by a signal that the run did not send when the
 // stop is requested within `grace` after (at logout the child and its caller are both
 // sent SIGTERM, in no set order); only then is its end read as its own.
+//
+// A run that changes something its caller must not leave half done is started with
+// `OnStop::release`: the child then leads a session of its own (so neither the caller's
+// end nor a signal to the caller's process group reaches it), and a stop request lets it
+// go instead of ending it: the run returns at once as stopped, the child's output is no
+// longer read and the child is not waited for. Its time-out still ends it as above.
+enum class OnStop { end, release };
 struct BoundedRun {
     bool timedOut = false;
     bool stopped = false;        // ended because `stop` was requested
@@ -143,7 +150,8 @@ struct BoundedRun {
 // Throws LaunchError only when the program cannot be started.
 BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout, std::size_t outputLimit,
-                      std::chrono::milliseconds grace = std::chrono::seconds(1), std::stop_token stop = {});
+                      std::chrono::milliseconds grace = std::chrono::seconds(1), std::stop_token stop = {},
+                      OnStop onStop = OnStop::end);
 
 // A CommandRunning whose runs are bounded as runBounded's are, for callers that must never
 // wait on a program for long (the desktop's reads of the VM, the connection helper's

@@ -53,6 +53,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     return bytes;
 }
 
+// libcurl asks this at least once a second, also while it waits for the connection or an answer.
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(context)->stop_requested() ? 1 : 0;
+}
+
 // A line break or NUL in a header would end the line early and start another.
 bool breaksHeaderLine(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
@@ -79,6 +84,8 @@ TransportError errorFor(CURLcode code) {
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
         return TransportError(Kind::other, "The network connection was lost.");
+    case CURLE_ABORTED_BY_CALLBACK:
+        return TransportError(Kind::other, "The request was cancelled.");
     default:
         return TransportError(Kind::other, std::string("The request failed: ") + curl_easy_strerror(code) + ".");
     }
@@ -167,6 +174,11 @@ Response perform(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    if (request.stop.stop_possible()) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.stop);
+    }
     if (request.maxResponseBytes > 0 && !request.truncateLongAnswers)
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxResponseBytes));
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ struct Request {
     // status with the body cut at the limit and `truncated` set, for callers that read
     // only short answers and tell the others by their status.
     bool truncateLongAnswers = false;
+    // Once requested, the request is abandoned within about a second (a TransportError of
+    // kind `other`), for a caller that is quitting.
+    std::stop_token stop;
 };
 
 struct Response {

@@ -28,7 +28,8 @@ ProgramOutcome runCaptured(const std::filesystem::path& program, const std::vect
     }
     BoundedRun run;
     try {
-        run = runBounded(program.string(), arguments, bound.timeout, capturedOutputLimit, bound.grace, stop);
+        run = runBounded(program.string(), arguments, bound.timeout, capturedOutputLimit, bound.grace, stop,
+                         bound.atQuit);
     } catch (const std::exception& error) {
         outcome.failure = error.what();
         return outcome;

@@ -2,7 +2,8 @@
 // The model's one way of doing blocking work: run it on a worker thread and hand its result to
 // a callback on the thread of a context object (the GUI thread for the model). When the context
 // object is gone by then, the result is dropped, so late results never touch a destroyed model.
-// Runs of `tessaron` are bounded in time and output, and can all be ended at once (on quit).
+// Runs of `tessaron` are bounded in time and output. On quit they are all given up at once: a
+// run that only reads is ended, one that changes something is let go to finish on its own.
 
 #include "host/process_runner.h"
 
@@ -26,7 +27,8 @@
 
 namespace tessaron::desktop {
 
-// `work` must not throw; it runs on a thread of its own, which is never waited for.
+// `work` must not throw; it runs on a thread of its own. Work that may outlast the model counts
+// itself with ProgramRuns::enter, so that quitting waits for it.
 template <typename T>
 void runInBackground(QObject* context, std::function<T()> work, std::function<void(T)> done) {
     auto promise = std::make_shared<QPromise<T>>();
@@ -53,17 +55,21 @@ struct RunBound {
     std::string timedOutText;
     // Between SIGTERM and SIGKILL, for a run that is ended.
     std::chrono::milliseconds grace{1000};
+    // What quitting does to the run: `end` for a read, `release` for a change the user asked
+    // for, which then finishes in a session of its own whether or not the application is there.
+    OnStop atQuit = OnStop::end;
 };
 
-// The runs a model has in flight, so that quitting can end them all and wait for them. Shared
-// with the worker threads, which may outlive the model.
+// The runs and other background work (the update check, the move to Applications) a model has
+// in flight, so that quitting can give them all up and wait for them. Shared with the worker
+// threads.
 class ProgramRuns : public std::enable_shared_from_this<ProgramRuns> {
 public:
     std::stop_token token() const { return stop_.get_token(); }
     // Counts a run for as long as the returned value lives.
     std::shared_ptr<void> enter();
-    // Asks every run (and every later one) to stop, then waits at most `wait` until none runs;
-    // true when none does.
+    // Asks every run and piece of work (and every later one) to stop, then waits at most `wait`
+    // until none runs; true when none does.
     bool stopAll(std::chrono::milliseconds wait);
 
 private:
@@ -81,11 +87,11 @@ struct ProgramOutcome {
     std::optional<CommandResult> result;
     // Why there is no result: the launch error, or the bound's time-out sentence.
     std::string failure;
-    bool stopped = false;  // ended early because every run was asked to stop
+    bool stopped = false;  // given up early (ended or let go) because every run was asked to stop
 };
 
-// Runs `program` with `arguments` within `bound`; ends early, with `stopped`, once `stop` is
-// requested (at once when it already is). Never throws.
+// Runs `program` with `arguments` within `bound`; returns early, with `stopped`, once `stop` is
+// requested (at once when it already is), as `bound.atQuit` says. Never throws.
 ProgramOutcome runCaptured(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const RunBound& bound, std::stop_token stop = {});
 

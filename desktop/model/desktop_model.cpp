@@ -92,7 +92,8 @@ void DesktopModel::shutdown() {
 
 void DesktopModel::endRuns() {
     endSetupChild();
-    // A run notices the request at once and then takes at most its grace to end.
+    // A run notices the request at once and then takes at most its grace to end (a run let go
+    // returns at once); the update check and the move to Applications notice it within a second.
     runs_->stopAll(2 * options_.timeouts.grace + std::chrono::seconds(1));
 }
 
@@ -117,11 +118,12 @@ void DesktopModel::setShowingSetup(bool value) { set(showingSetup_, value, &Desk
 // ---- Running tessaron -------------------------------------------------------------------------
 
 void DesktopModel::runProgram(std::vector<std::string> arguments, std::chrono::milliseconds timeout,
-                              const char* timedOutText, std::function<void(const ProgramOutcome&)> done) {
+                              const char* timedOutText, OnStop atQuit,
+                              std::function<void(const ProgramOutcome&)> done) {
     runInBackground<ProgramOutcome>(
         this,
         [program = program_, arguments = std::move(arguments), runs = runs_,
-         bound = RunBound{timeout, timedOutText, options_.timeouts.grace}] {
+         bound = RunBound{timeout, timedOutText, options_.timeouts.grace, atQuit}] {
             const auto counted = runs->enter();
             return runCaptured(program, arguments, bound, runs->token());
         },
@@ -209,7 +211,7 @@ void DesktopModel::refreshConnectionThen(std::function<void()> done) {
     const int revision = controlRevision_;
 
     runProgram({"server", "status"}, options_.timeouts.status, "The connection check did not respond in time.",
-               [this, revision, finish](const ProgramOutcome& outcome) {
+               OnStop::end, [this, revision, finish](const ProgramOutcome& outcome) {
         if (controlRevision_ != revision) {
             // A server action started meanwhile; its own read will follow.
             set(refreshingAccess_, false, &DesktopModel::refreshingAccessChanged);

@@ -12,7 +12,10 @@
 //
 // Every captured run is bounded: a time-out per kind of command (RunTimeouts), after which the
 // run's process group is ended and the user is told, and at most 64 KiB of each output stream.
-// Quitting (shutdown()) ends the runs in flight and the setup child.
+// Quitting (shutdown()) ends the setup child and the reads in flight; the actions in flight
+// (power, resources, public access, background hosting) finish on their own, in sessions of
+// their own, and their results are dropped. The update check is cancelled and a move to
+// Applications is cut short, its partial copy removed, before shutdown() returns.
 //
 // Files: desktop_model.cpp (state, construction, refresh loop, status read, shutdown),
 // lifecycle_actions.cpp (public access, restart, power), console_links.cpp (panel pages, the
@@ -238,9 +241,10 @@ public:
     // A file or folder shown selected in the file manager, through the opener.
     void reveal(const QUrl& item);
     void openTerminal();
-    // Stops the refresh loop, ends the runs in flight (their results are dropped) and the setup
-    // child with its process group; called when the application terminates. Returns within
-    // about twice the grace of RunTimeouts. Captured runs asked for afterwards do not start.
+    // Stops the refresh loop, ends the setup child with its process group and the reads in
+    // flight, lets the actions in flight go on alone, cancels the update check and cuts a move
+    // to Applications short; every result is dropped. Called when the application terminates.
+    // Returns within about twice the grace of RunTimeouts. Runs asked for afterwards do not start.
     void shutdown();
     // Setup: `onboard` without a VM, `pair` with one.
     void setup();
@@ -326,9 +330,9 @@ private:
 
     // Runs `tessaron` with `arguments` within `timeout` on a worker thread and hands the outcome
     // to `done` on the model's thread; not at all once the model is gone or shut down. A run that
-    // did not end in time fails with `timedOutText`.
+    // did not end in time fails with `timedOutText`. `atQuit`: see RunBound.
     void runProgram(std::vector<std::string> arguments, std::chrono::milliseconds timeout, const char* timedOutText,
-                    std::function<void(const ProgramOutcome&)> done);
+                    OnStop atQuit, std::function<void(const ProgramOutcome&)> done);
     void refreshThen(std::function<void()> done);
     void refreshConnectionThen(std::function<void()> done);
     void scheduleNextCycle();
@@ -336,7 +340,7 @@ private:
     void applyStatus(const DesktopConnectionStatus& status);
     void applyStatusFailure(const QString& detail);
     void applyResourcesRead(const DesktopResources& read);
-    void resourceCommand(std::vector<std::string> arguments, std::chrono::milliseconds timeout,
+    void resourceCommand(std::vector<std::string> arguments, std::chrono::milliseconds timeout, OnStop atQuit,
                          std::function<void(const std::optional<DesktopResources>&, const QString&)> done);
     void enableBackgroundHosting();
     void start(const std::vector<std::string>& arguments, bool setup);
@@ -348,7 +352,8 @@ private:
     void childFinished(int exitCode, bool setup, int run);
     // Ends the setup child and its process group (SIGTERM, SIGKILL after the grace); no signal.
     void endSetupChild();
-    // Ends the setup child and every run in flight, and waits for them a bounded time.
+    // Ends the setup child, gives up every run and piece of work in flight (see shutdown()), and
+    // waits for them a bounded time.
     void endRuns();
     // The activity log: setup output is gathered and shown a few times a second at most.
     void queueLog(const QString& text);

@@ -95,7 +95,7 @@ void DesktopModel::performLifecycle(const QString& action) {
 
     std::vector<std::string> arguments{"server", action.toStdString()};
     if (restart) arguments.push_back("--confirm");
-    runProgram(std::move(arguments), options_.timeouts.serverAction, unconfirmedText,
+    runProgram(std::move(arguments), options_.timeouts.serverAction, unconfirmedText, OnStop::release,
                [this, restart](const ProgramOutcome& outcome) {
         std::optional<DesktopLifecycle> answer;
         QString failure;
@@ -136,7 +136,7 @@ void DesktopModel::performPower(const QString& action) {
     set(lifecycleError_, QString(), &DesktopModel::lifecycleErrorChanged);
     set(lifecycleNote_, QString(), &DesktopModel::lifecycleNoteChanged);
 
-    runProgram({"vm", action.toStdString()}, options_.timeouts.power, noPowerAnswerText,
+    runProgram({"vm", action.toStdString()}, options_.timeouts.power, noPowerAnswerText, OnStop::release,
                [this, stop = action == "stop"](const ProgramOutcome& outcome) {
         if (!outcome.result) {
             set(lifecycleError_, qText(outcome.failure), &DesktopModel::lifecycleErrorChanged);

@@ -1,6 +1,7 @@
 // Installing the running bundle into an Applications folder, opening the copy and quitting.
 // A copy is made beside its destination under a temporary name and renamed into place only
-// when complete, so an interrupted copy never looks like an installed application. The
+// when complete, so an interrupted copy never looks like an installed application; a copy cut
+// short by quitting is removed before the application ends. The
 // candidates are the durable bundle paths, in their order; a folder that is a link leading
 // elsewhere is never copied into, and only a real bundle there counts as installed.
 
@@ -30,9 +31,16 @@ Error copyError(const fs::path& path, const std::error_code& error) {
     return Error("Could not copy " + quoted(path) + ": " + error.message() + ".");
 }
 
+// The application is quitting: the copy goes no further.
+void stopIfAsked(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw Error("The copy was cut short.");
+}
+
 // Copies the folder tree at `from` to `to` (which must not exist): folders, regular files with
-// their permission bits, and symbolic links as links. Anything else stops the copy.
-void copyTree(const fs::path& from, const fs::path& to) {
+// their permission bits, and symbolic links as links. Anything else stops the copy, and so does
+// a request to `stop`.
+void copyTree(const fs::path& from, const fs::path& to, const std::stop_token& stop) {
+    stopIfAsked(stop);
     std::error_code error;
     const fs::file_status status = fs::symlink_status(from, error);
     if (error) throw copyError(from, error);
@@ -43,7 +51,7 @@ void copyTree(const fs::path& from, const fs::path& to) {
         fs::create_directory(to, error);
         if (error) throw copyError(from, error);
         for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error))
-            copyTree(it->path(), to / it->path().filename());
+            copyTree(it->path(), to / it->path().filename(), stop);
         if (error) throw copyError(from, error);
         fs::permissions(to, status.permissions(), error);
     } else if (fs::is_regular_file(status)) {
@@ -74,8 +82,9 @@ bool isBundle(const fs::path& path) {
            fs::is_regular_file(fs::symlink_status(path / "Contents" / "MacOS" / "TessaronDesktop", error));
 }
 
-// Copies `bundle` to `destination` through a temporary sibling; nothing is left behind on failure.
-void install(const fs::path& bundle, const fs::path& destination) {
+// Copies `bundle` to `destination` through a temporary sibling; nothing is left behind on failure
+// or when `stop` is requested before the copy is in place.
+void install(const fs::path& bundle, const fs::path& destination, const std::stop_token& stop) {
     std::error_code error;
     fs::create_directories(destination.parent_path(), error);
     if (error) throw Error("Could not create " + quoted(destination.parent_path()) + ": " + error.message() + ".");
@@ -86,7 +95,8 @@ void install(const fs::path& bundle, const fs::path& destination) {
     stagingName += private_file::randomUUID();
     const fs::path staging = destination.parent_path() / stagingName;
     try {
-        copyTree(bundle, staging);
+        copyTree(bundle, staging, stop);
+        stopIfAsked(stop);
         if (fs::exists(fs::symlink_status(destination)))
             throw Error(quoted(destination) + " already exists.");
         fs::rename(staging, destination, error);
@@ -146,12 +156,14 @@ void DesktopModel::installToApplications() {
 
     runInBackground<MoveOutcome>(
         this,
-        [bundle = bundle_, installed = installedCopy(), candidates = installCandidates()] {
+        [bundle = bundle_, installed = installedCopy(), candidates = installCandidates(), runs = runs_] {
+            const auto counted = runs->enter();
             if (installed) return MoveOutcome{installed, {}};
             MoveOutcome outcome{std::nullopt, "Could not copy Tessaron into Applications."};
             for (const auto& candidate : candidates) {
+                if (runs->token().stop_requested()) break;
                 try {
-                    install(bundle, candidate);
+                    install(bundle, candidate, runs->token());
                     return MoveOutcome{candidate, {}};
                 } catch (const std::exception& error) {
                     outcome.failure = error.what();

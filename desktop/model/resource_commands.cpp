@@ -35,7 +35,7 @@ void DesktopModel::enableBackgroundHosting() {
     set(running_, true, &DesktopModel::runningChanged);
     set(connection_, QString("Connecting\u2026"), &DesktopModel::connectionChanged);
     set(error_, QString(), &DesktopModel::errorChanged);
-    runProgram({"service", "enable"}, options_.timeouts.service, hostingFailedText,
+    runProgram({"service", "enable"}, options_.timeouts.service, hostingFailedText, OnStop::release,
                [this](const ProgramOutcome& outcome) {
         if (!outcome.result) {
             set(error_, qText(outcome.failure), &DesktopModel::errorChanged);
@@ -59,8 +59,9 @@ bool DesktopModel::resourcesChanged() const {
 }
 
 void DesktopModel::resourceCommand(std::vector<std::string> arguments, std::chrono::milliseconds timeout,
+                                   OnStop atQuit,
                                    std::function<void(const std::optional<DesktopResources>&, const QString&)> done) {
-    runProgram(std::move(arguments), timeout, resourcesFailedText,
+    runProgram(std::move(arguments), timeout, resourcesFailedText, atQuit,
                [done = std::move(done)](const ProgramOutcome& outcome) {
         if (!outcome.result) return done(std::nullopt, qText(outcome.failure));
         if (outcome.result->exitCode != 0)
@@ -90,7 +91,7 @@ void DesktopModel::editResources() {
     set(resources_, std::optional<DesktopResources>(), &DesktopModel::resourcesChanged_);
     set(resourceError_, QString(), &DesktopModel::resourceErrorChanged);
     set(loadingResources_, true, &DesktopModel::loadingResourcesChanged);
-    resourceCommand({"vm", "resources"}, options_.timeouts.resources,
+    resourceCommand({"vm", "resources"}, options_.timeouts.resources, OnStop::end,
                     [this](const std::optional<DesktopResources>& read, const QString& failure) {
         if (read) {
             const auto& bounds = read->bounds;
@@ -116,7 +117,7 @@ void DesktopModel::applyResources(bool restart) {
     std::vector<std::string> arguments{"vm", "resize", "--cpus", std::to_string(resourceCPU_), "--memory-gib",
                                        std::to_string(resourceMemory_)};
     if (restart) arguments.push_back("--restart");
-    resourceCommand(std::move(arguments), options_.timeouts.resize,
+    resourceCommand(std::move(arguments), options_.timeouts.resize, OnStop::release,
                     [this](const std::optional<DesktopResources>& read, const QString& failure) {
         if (read) {
             applyResourcesRead(*read);

@@ -1,5 +1,6 @@
 // Once per start: ask the control panel which release is current, for the update banner.
-// Best-effort: any failure leaves the two fields as they were and says nothing.
+// Best-effort: any failure leaves the two fields as they were and says nothing. Quitting
+// cancels a check in flight and waits for it, so that nothing of it outlives the application.
 
 #include "model/desktop_model.h"
 
@@ -27,10 +28,11 @@ std::optional<QUrl> downloadLink(const std::string& text) {
     return link;
 }
 
-std::optional<Release> fetchRelease(const std::string& address) {
+std::optional<Release> fetchRelease(const std::string& address, std::stop_token stop) {
     try {
         http::Request request;
         request.url = address;
+        request.stop = std::move(stop);
         request.maxResponseBytes = 64 * 1024;
         const http::Response response = http::perform(request);
         if (response.status != 200) return std::nullopt;
@@ -52,7 +54,11 @@ void DesktopModel::checkForNewerRelease() {
     const std::string address =
         Url::parse(control_.toStdString())->appendingPathComponent("api/tessaron/release").absoluteString();
     runInBackground<std::optional<Release>>(
-        this, [address] { return fetchRelease(address); },
+        this,
+        [address, runs = runs_] {
+            const auto counted = runs->enter();
+            return fetchRelease(address, runs->token());
+        },
         [this](std::optional<Release> release) {
             if (release) {
                 set(latestVersion_, std::optional<QString>(QString::fromStdString(release->version)),

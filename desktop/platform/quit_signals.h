@@ -1,9 +1,9 @@
 #pragma once
 // A request to end the program (SIGTERM from launchd, the session or `kill`, SIGINT and SIGHUP
 // from a terminal) quits it the normal way: while a QuitSignals exists, each of these quits the
-// application's event loop, so that the program shuts down as usual (its runs are given up and
-// their programs ended) instead of dying with children still running. The menu bar has no Quit
-// row at all: this is how it ends.
+// application's event loop, so that the program shuts down as usual (its reads are ended, its
+// actions let go to finish on their own) instead of dying with children half done. The menu
+// bar has no Quit row at all: this is how it ends.
 
 #include <QObject>
 #include <QSocketNotifier>

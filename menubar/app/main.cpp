@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     tray.show();
     controller.start();
     const int status = QApplication::exec();
-    // Runs under way are given up, which ends their programs; the controller's end waits for
+    // Only the poll is cancelled: a status read under way is ended, an action under way goes on
+    // alone in a session of its own and its result is dropped. The controller's end waits for
     // that (about a second), not for their time-outs.
     controller.stop();
     return status;

@@ -1,7 +1,6 @@
 #include "model/menu_command_runner.h"
 
 #include "host/lima_manager.h"  // lima_text::trimmed
-#include "host/process_runner.h"
 
 namespace tessaron::menubar {
 
@@ -21,12 +20,13 @@ TessaronCommandRunner::TessaronCommandRunner(std::function<std::optional<std::fi
     : program_(std::move(program)), grace_(grace) {}
 
 MenuCommandResult TessaronCommandRunner::run(const std::vector<std::string>& arguments,
-                                             std::chrono::milliseconds timeout, std::stop_token stop) {
+                                             std::chrono::milliseconds timeout, std::stop_token stop,
+                                             OnStop atStop) {
     const std::optional<std::filesystem::path> program = program_();
     if (!program) return {"", launchFailedText};
     BoundedRun run;
     try {
-        run = runBounded(program->string(), arguments, timeout, outputLimit, grace_, std::move(stop));
+        run = runBounded(program->string(), arguments, timeout, outputLimit, grace_, std::move(stop), atStop);
     } catch (const LaunchError&) {
         return {"", launchFailedText};
     }

@@ -1,8 +1,12 @@
 #pragma once
 // How the menu bar runs `tessaron`: one child process per status read or action, with a
 // hard time-out, output kept to its first 64 KiB per stream, and every failure turned
-// into the sentence the menu shows. A run never throws. A run given up on, at its time-out
-// or because the menu bar quits, ends the program and everything it started.
+// into the sentence the menu shows. A run never throws. A run given up on at its time-out
+// ends the program and everything it started; so does the menu bar's quit for a read, while an
+// action (OnStop::release) is let go to finish on its own, in a session of its own.
+
+#include "host/process_runner.h"
+
 
 #include <chrono>
 #include <filesystem>
@@ -35,12 +39,13 @@ std::filesystem::path enclosingApplication(const std::filesystem::path& menuBarB
 std::filesystem::path tessaronProgram(const std::filesystem::path& menuBarBundle);
 
 // Runs of `tessaron`, called off the main thread; blocks until the run is over, which is
-// soon after `stop` is requested (the result is then that of a time-out).
+// soon after `stop` is requested (the result is then that of a time-out), the program then
+// ended or let go as `atStop` says.
 class MenuCommandRunning {
 public:
     virtual ~MenuCommandRunning() = default;
     virtual MenuCommandResult run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
-                                  std::stop_token stop) = 0;
+                                  std::stop_token stop, OnStop atStop) = 0;
 };
 
 class TessaronCommandRunner final : public MenuCommandRunning {
@@ -49,7 +54,7 @@ public:
     explicit TessaronCommandRunner(std::function<std::optional<std::filesystem::path>()> program,
                                    std::chrono::milliseconds grace = std::chrono::seconds(1));
     MenuCommandResult run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
-                          std::stop_token stop) override;
+                          std::stop_token stop, OnStop atStop) override;
 
 private:
     std::function<std::optional<std::filesystem::path>()> program_;

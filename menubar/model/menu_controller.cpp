@@ -52,11 +52,11 @@ void MenuController::pollOnce() {
 }
 
 void MenuController::runInBackground(std::vector<std::string> arguments, std::chrono::milliseconds timeout,
-                                     std::function<void(const MenuCommandResult&)> then) {
+                                     OnStop atStop, std::function<void(const MenuCommandResult&)> then) {
     std::shared_ptr<MenuCommandRunning> runner = dependencies_.runner;
-    pool_.start([this, runner, arguments = std::move(arguments), timeout, stop = stopRuns_.get_token(),
+    pool_.start([this, runner, arguments = std::move(arguments), timeout, stop = stopRuns_.get_token(), atStop,
                  then = std::move(then)] {
-        MenuCommandResult result = runner->run(arguments, timeout, stop);
+        MenuCommandResult result = runner->run(arguments, timeout, stop, atStop);
         // Posted to this object: dropped with it if it is gone by then.
         QMetaObject::invokeMethod(
             this, [then, result = std::move(result)] { then(result); }, Qt::QueuedConnection);
@@ -71,7 +71,7 @@ void MenuController::refreshStatus(std::function<void()> done) {
     reading_ = true;
     render();
     const long startedUnder = revision_;
-    runInBackground({"server", "status"}, statusTimeout, [this, startedUnder, done](const MenuCommandResult& result) {
+    runInBackground({"server", "status"}, statusTimeout, OnStop::end, [this, startedUnder, done](const MenuCommandResult& result) {
         reading_ = false;
         if (!stopped_ && revision_ == startedUnder) {
             state_ = result.error ? std::nullopt : decodeConnection(result.output);
@@ -120,7 +120,7 @@ void MenuController::perform(const std::string& action) {
     render();
     std::vector<std::string> arguments{"server", action};
     if (action == "restart") arguments.push_back("--confirm");
-    runInBackground(std::move(arguments), lifecycleTimeout, [this, action](const MenuCommandResult& result) {
+    runInBackground(std::move(arguments), lifecycleTimeout, OnStop::release, [this, action](const MenuCommandResult& result) {
         const std::optional<MenuLifecycle> answer =
             result.error ? std::nullopt : decodeLifecycle(result.output);
         if (answer) {
@@ -151,7 +151,7 @@ void MenuController::power(const std::string& action) {
     ++revision_;
     feedback_.clear();
     render();
-    runInBackground({"vm", action}, powerTimeout, [this, action](const MenuCommandResult& result) {
+    runInBackground({"vm", action}, powerTimeout, OnStop::release, [this, action](const MenuCommandResult& result) {
         if (result.error) feedback_ = *result.error;
         else if (action == "stop") feedback_ = "Linux is off and using none of your Mac. Your files are kept.";
         else feedback_ = "Linux started. Give it a moment, then check your apps.";

@@ -59,14 +59,14 @@ public:
     };
 
     explicit MenuController(Dependencies dependencies, QObject* parent = nullptr);
-    // Stops, and waits for the runs still under way to have ended their programs (about
-    // the runner's grace of a second, not their time-outs).
+    // Stops, and waits for the runs still under way to have ended or let go their programs
+    // (about the runner's grace of a second, not their time-outs).
     ~MenuController() override;
 
     // Starts polling: a read now, then one 5 seconds after each read has ended.
     void start();
-    // Stops polling and gives up the runs still under way: their programs are ended and
-    // their results dropped.
+    // Stops polling and gives up the runs still under way, dropping their results: a status
+    // read's program is ended, an action's is left to finish on its own.
     void stop();
 
     // Reads the status unless a read or an action is running; `done` runs when it is over
@@ -95,8 +95,9 @@ private:
     void finishAction();
     void render();
     void pollOnce();
-    // Runs `arguments` off the main thread and hands the result to `then` on it.
-    void runInBackground(std::vector<std::string> arguments, std::chrono::milliseconds timeout,
+    // Runs `arguments` off the main thread and hands the result to `then` on it; `atStop` is
+    // what stop() does to the run.
+    void runInBackground(std::vector<std::string> arguments, std::chrono::milliseconds timeout, OnStop atStop,
                          std::function<void(const MenuCommandResult&)> then);
 
     Dependencies dependencies_;

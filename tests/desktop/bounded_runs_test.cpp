@@ -1,6 +1,6 @@
 // The desktop model's runs of `tessaron` against hostile stand-ins (shell scripts): each run ends
 // within its time-out and grace with a readable, bounded failure and nothing left running, and
-// quitting ends the runs in flight.
+// quitting ends the reads in flight.
 
 #include "desktop/model_harness.h"
 
@@ -117,7 +117,7 @@ TEST(BoundedRuns, HostileProgramsEndInTimeWithAReadableFailureAndQuittingEndsThe
     }
     EXPECT_LT(peakResidentKiB() - peakBefore, 64 * 1024) << "a flood is not held in memory";
 
-    // Quitting ends a run in flight at once, with what it started, and its result is dropped.
+    // Quitting ends a read in flight at once, with what it started, and its result is dropped.
     std::filesystem::remove(pids);
     auto quitting = modelOn("server status", grandchild + "trap '' TERM; exec sleep 60", 60s);
     quitting->refreshConnection();

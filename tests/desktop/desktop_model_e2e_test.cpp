@@ -2,7 +2,7 @@
 // stand-in limactl, in a HOME and LIMA_HOME of the test's own. A user onboards this Mac (the
 // panel's user approves the setup), the model refreshes into the paired state, the user asks
 // for a restart that the connection helper carries out, and then reads and changes the VM's
-// resources.
+// resources. A resize with a restart goes on to the end when the window closes during it.
 
 #include "desktop/model_harness.h"
 
@@ -40,15 +40,21 @@ bool refreshUntil(DesktopModel& model, const std::function<bool()>& condition, d
     return true;
 }
 
-TEST(DesktopModelEndToEnd, OnboardRestartAndResize) {
-    application();
+// A HOME and LIMA_HOME of the test's own, with the stand-in Mac's hardware and process lister.
+class DesktopModelEndToEnd : public ::testing::Test {
+protected:
+    DesktopModelEndToEnd() { application(); }
+
     TempHome home;
     tessaron::testing::StandinLimaHome lima;
     TempDir tools;
-    ScopedEnv ps("TESSARON_PS_PATH", tessaron::testing::writeHomeFilteredProcessLister(tools.path()).string());
+    ScopedEnv ps{"TESSARON_PS_PATH", tessaron::testing::writeHomeFilteredProcessLister(tools.path()).string()};
     tessaron::testing::StandinMacHardware hardware;
-    tessaron::testing::PanelProcess panel;
     RecordingOpener opener;
+};
+
+TEST_F(DesktopModelEndToEnd, OnboardRestartAndResize) {
+    tessaron::testing::PanelProcess panel;
 
     DesktopModelOptions options;
     options.home = home.path();
@@ -156,6 +162,33 @@ TEST(DesktopModelEndToEnd, OnboardRestartAndResize) {
               (ResourceAllocation{4, 8ull << 30}));
 
     model.shutdown();
+}
+
+// The window closes (the model shuts down and goes, as at the application's end) while a resize
+// with a restart has stopped the VM and is starting it again, as slowly as a real boot: the resize
+// goes on alone and leaves the VM running at the size asked for.
+TEST_F(DesktopModelEndToEnd, AResizeGoesOnWhenTheWindowCloses) {
+    ASSERT_EQ(lima.create("tessaron").exitCode, 0);
+    lima.writeFaults(R"([{"command": "start", "effect": "delay", "seconds": 4}])");
+    lima.clearCalls();
+
+    DesktopModelOptions options = quietOptions(home.path());
+    options.limactl = tessaron::testing::limactlPath().string();
+    auto model = std::make_unique<DesktopModel>(tessaron::testing::tessaronPath(), opener, options);
+    ASSERT_TRUE(refreshUntil(*model, [&] { return model->vmExists(); }, 60));
+    model->editResources();
+    ASSERT_TRUE(waitUntil([&] { return !model->loadingResources(); }, 60));
+    ASSERT_TRUE(model->resources()) << model->resourceError().toStdString();
+    model->setResourceCPU(3);
+    model->applyResources(true);
+    ASSERT_TRUE(waitUntil([&] { return lima.waitForCall("start", 0); }, 60));
+    EXPECT_TRUE(lima.waitForStatus("tessaron", "Stopped", 0));
+
+    model->shutdown();
+    model.reset();
+    EXPECT_TRUE(lima.waitForStatus("tessaron", "Running", 60));
+    EXPECT_EQ(LimaManager(DesktopModel::instanceName, tessaron::testing::limactlPath().string()).allocation(),
+              (ResourceAllocation{3, 4ull << 30}));
 }
 
 }  // namespace

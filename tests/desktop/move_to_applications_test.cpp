@@ -1,6 +1,6 @@
 // Installing the running bundle into the first Applications folder that takes it: whole, only into
-// folders that are where their paths say, and with this instance's endpoint given up before the
-// copy starts.
+// folders that are where their paths say, with this instance's endpoint given up before the copy
+// starts, and nothing of it left behind when the application quits during the copy.
 
 #include "desktop/model_harness.h"
 
@@ -126,6 +126,22 @@ TEST_F(MoveToApplicationsTest, AFailedCopyLeavesNoBundleBehind) {
               "Moved to " + destination.string() + ", but it could not be opened: The file is damaged.");
     EXPECT_EQ(quits, 0);
     EXPECT_EQ(events, (std::vector<std::string>{"release", "open", "reclaim"})) << "the endpoint is taken back";
+
+    // Quitting cuts a copy under way short, and its hidden partial copy goes before the quit ends.
+    fs::remove_all(destination);
+    const fs::path many = bundle / "Contents" / "Resources" / "many";
+    fs::create_directories(many);
+    for (int i = 0; i < 10000; ++i) tessaron::testing::writeFile(many / std::to_string(i), "x");
+    model->installToApplications();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto found = applicationsFolder();
+        return found.size() == 1 && found.front().starts_with(".Tessaron.app-");
+    }));
+    model->shutdown();
+    EXPECT_EQ(applicationsFolder(), std::vector<std::string>{});
+    EXPECT_EQ(names(second.parent_path()), std::vector<std::string>{});
+    settle();
+    EXPECT_EQ(quits, 0);
 }
 
 // What already sits at a candidate: only a real bundle in a folder that is where its path says is

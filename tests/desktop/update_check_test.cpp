@@ -22,6 +22,7 @@ TEST(UpdateCheck, OffersOnlyAWellFormedRelease) {
         std::optional<Json> fault;    // the query's answer instead
         std::optional<std::string> version;
         std::optional<std::string> download;
+        bool quit = false;  // the application quits while the query waits for its answer
     };
     const Case cases[] = {
         {"published", Json{{"version", "1.4.0"}, {"downloadURL", "https://downloads.test/Tessaron.dmg"}}, std::nullopt,
@@ -48,6 +49,8 @@ TEST(UpdateCheck, OffersOnlyAWellFormedRelease) {
         {"no download address", std::nullopt, Json{{"status", 200}, {"body", Json{{"version", "9"}}}}, std::nullopt,
          std::nullopt},
         {"not JSON", std::nullopt, Json{{"malformed", true}}, std::nullopt, std::nullopt},
+        {"cancelled by quitting", Json{{"version", "1.8"}, {"downloadURL", "https://downloads.test/T.dmg"}},
+         Json{{"delayMs", 20000}}, std::nullopt, std::nullopt, true},
     };
     for (const auto& c : cases) {
         panel.admin("DELETE", "/_admin/release");
@@ -64,7 +67,11 @@ TEST(UpdateCheck, OffersOnlyAWellFormedRelease) {
         bool done = false;
         QObject::connect(&model, &DesktopModel::updateCheckCompleted, &model, [&] { done = true; });
         model.checkForNewerRelease();
-        ASSERT_TRUE(waitUntil([&] { return done; })) << c.name;
+        if (c.quit) {
+            settle(0.5);
+            model.shutdown();  // cancels the query and waits for it, well before its answer
+        }
+        ASSERT_TRUE(waitUntil([&] { return done; }, c.quit ? 10 : 60)) << c.name;
         EXPECT_EQ(model.latestVersion() ? std::optional(model.latestVersion()->toStdString()) : std::nullopt, c.version)
             << c.name;
         EXPECT_EQ(model.latestDownloadURL() ? std::optional(model.latestDownloadURL()->toString().toStdString())

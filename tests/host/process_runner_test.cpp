@@ -219,7 +219,8 @@ TEST(ProcessRunner, BoundedCommandRunnerKeepsToTheTighterBounds) {
 }
 
 // A run given up on, by its time-out or by a stop request, ends the child and whatever it started;
-// one that ends by itself leaves what it started alone.
+// one that ends by itself leaves what it started alone, and so does a stop request to a run that
+// lets its child go, which runs in a session of its own.
 TEST(ProcessRunner, BoundedRunsEndWhatTheyStartedOnlyWhenGivenUpOn) {
     using namespace std::chrono_literals;
     tt::TempDir dir;
@@ -233,11 +234,13 @@ TEST(ProcessRunner, BoundedRunsEndWhatTheyStartedOnlyWhenGivenUpOn) {
         std::string body;
         bool stopRequested;
         bool grandchildLeft;
+        OnStop onStop = OnStop::end;
     };
     const std::vector<Case> cases = {
         {"time-out", starts + "trap '' TERM; exec sleep 60", false, false},
         {"stop request", starts + "exec sleep 60", true, false},
         {"ends by itself", starts + "echo done", false, true},
+        {"stop request, let go", starts + "exec sleep 60", true, true, OnStop::release},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,13 +254,20 @@ TEST(ProcessRunner, BoundedRunsEndWhatTheyStartedOnlyWhenGivenUpOn) {
         });
         const auto started = std::chrono::steady_clock::now();
         const BoundedRun run = runBounded("/bin/sh", {"-c", c.body}, c.stopRequested ? 30s : 1500ms, 1024, 300ms,
-                                          stop.get_token());
+                                          stop.get_token(), c.onStop);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         EXPECT_EQ(run.stopped, c.stopRequested);
         EXPECT_EQ(run.timedOut, !c.stopRequested && !c.grandchildLeft);
-        EXPECT_EQ(run.standardOutput, c.grandchildLeft ? "done\n" : "");
+        EXPECT_EQ(run.standardOutput, c.grandchildLeft && !c.stopRequested ? "done\n" : "");
         if (c.grandchildLeft) EXPECT_TRUE(tt::processRunning(grandchild()));
         else EXPECT_TRUE(tt::processEnds(grandchild()));
+        if (c.onStop == OnStop::release) {
+            const pid_t session = ::getsid(grandchild());
+            EXPECT_NE(session, ::getsid(0));
+            EXPECT_EQ(::getpgid(grandchild()), session) << "the child leads the session and its group";
+            ::kill(-session, SIGKILL);
+            ::waitpid(session, nullptr, 0);
+        }
         ::kill(grandchild(), SIGKILL);
     }
 }

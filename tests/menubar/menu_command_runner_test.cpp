@@ -33,7 +33,7 @@ protected:
     MenuCommandResult run(const fs::path& program, std::chrono::milliseconds timeout = 20s,
                           std::chrono::milliseconds grace = 1s, std::stop_token stop = {}) {
         TessaronCommandRunner runner([program] { return std::optional<fs::path>(program); }, grace);
-        return runner.run({"server", "status"}, timeout, std::move(stop));
+        return runner.run({"server", "status"}, timeout, std::move(stop), OnStop::end);
     }
     pid_t recordedPid() { return static_cast<pid_t>(std::stol(testing::readFile(dir / "pid"))); }
 };
@@ -66,7 +66,7 @@ TEST_F(MenuCommandRunner, ProgramsThatCannotStartFailAtOnce) {
     const auto started = Clock::now();
     const MenuCommandResult expected{"", launchFailedText};
     EXPECT_EQ(run(dir / "missing"), expected);
-    EXPECT_EQ(TessaronCommandRunner([] { return std::optional<fs::path>(); }).run({"server", "status"}, 20s, {}),
+    EXPECT_EQ(TessaronCommandRunner([] { return std::optional<fs::path>(); }).run({"server", "status"}, 20s, {}, OnStop::end),
               expected);
     testing::writeFile(dir / "plain", "not a program");
     EXPECT_EQ(run(dir / "plain"), expected);

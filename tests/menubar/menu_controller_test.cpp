@@ -32,7 +32,7 @@ public:
     };
 
     MenuCommandResult run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
-                          std::stop_token) override {
+                          std::stop_token, OnStop) override {
         auto call = std::make_shared<Call>(Call{arguments, timeout, {}});
         auto answer = call->answer.get_future();
         {
@@ -274,9 +274,10 @@ TEST_F(MenuControllerTest, OpensTheApplicationAndThePanel) {
                                                        "http://127.0.0.1:8123/base/console"}));
 }
 
-// Quitting while `vm stop` hangs (its time-out is two minutes) returns after the runner's
-// grace, and leaves neither the program nor what it started running.
-TEST(MenuControllerQuit, EndsAHungActionAndWhatItStartedAtOnce) {
+// Quitting while `vm stop` runs (its time-out is two minutes) returns after the runner's grace at
+// most, and leaves the action to finish on its own: the program and what it started go on, in a
+// session of their own that neither the menu bar's end nor a signal to its process group reaches.
+TEST(MenuControllerQuit, LetsAnActionInFlightGoOnAlone) {
     application();
     testing::adoptOrphans();
     testing::TempDir dir;
@@ -310,6 +311,11 @@ TEST(MenuControllerQuit, EndsAHungActionAndWhatItStartedAtOnce) {
     controller->stop();
     controller.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - quitting, 8s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(::kill(-group, 0), 0) << "the action still runs";
+    EXPECT_EQ(::getsid(group), group);
+    EXPECT_NE(::getsid(group), ::getsid(0));
+    ::kill(-group, SIGKILL);
     EXPECT_TRUE(testing::groupEnds(group));
 }
 

@@ -34,6 +34,11 @@ public:
     // The argument vectors logged so far, one per call.
     std::vector<std::vector<std::string>> calls() const;
     void clearCalls() const;
+    // Waits at most `seconds` until the latest call is a `command` (begun: a delay fault may
+    // still hold it up); true when it is.
+    bool waitForCall(const std::string& command, double seconds) const;
+    // Waits at most `seconds` until instance `name` lists as `status` ("Running", …); true when it does.
+    bool waitForStatus(const std::string& name, const std::string& status, double seconds) const;
 
     // Writes an executable shell script `name` into `dir`.
     static void writeShim(const std::filesystem::path& dir, const std::string& name, const std::string& script);
