@@ -113,16 +113,22 @@ std::string hostField(const std::string& host, int port) {
 
 // The bound that the request's head meets, or empty: a field the HTTP library cannot hold,
 // or a head larger than its bound. Looked at before the head is built, and before the
-// request waits; `bytes` is then the head's size at most.
-std::string headBoundMet(const TunnelRequestMessage& request, const std::string& target, const std::string& host,
-                         const RequestBounds& bounds, std::size_t& bytes) {
+// request waits; `bytes` is then the head's size at most, and `fieldBytes` (when given) the
+// bytes of all its fields' names and values, those not sent too.
+std::string headBoundMet(const TunnelRequestMessage& request, std::size_t targetBytes, const std::string& host,
+                         const RequestBounds& bounds, std::size_t& bytes, std::size_t* fieldBytes = nullptr) {
     // "<method> <target> HTTP/1.1", "Host: …", "Content-Length: …" and the empty line.
-    bytes = request.method.size() + target.size() + 12 + host.size() + 8 + 40 + 2;
+    bytes = request.method.size() + targetBytes + 12 + host.size() + 8 + 40 + 2;
+    std::size_t all = 0;
+    std::string_view tooLong;
     for (const auto& [name, value] : request.headers) {
+        all += name.size() + value.size();
         if (droppedField(name)) continue;
-        if (name.size() > longestFieldBytes || value.size() > longestFieldBytes) return fieldBytesMet();
+        if (name.size() > longestFieldBytes || value.size() > longestFieldBytes) tooLong = name;
         bytes += name.size() + value.size() + 4;
     }
+    if (fieldBytes) *fieldBytes = all;
+    if (!tooLong.empty()) return fieldBytesMet();
     if (bytes > bounds.requestHeadBytes) return requestHeadBytesMet(bounds);
     return {};
 }
@@ -353,7 +359,8 @@ asio::awaitable<std::optional<TunnelResponseMessage>> connectSlot(const TunnelRe
     stream.expires_after(exchange.timeout);
     co_await connectCloseOnExec(stream, endpoints, ec);
     if (ec == beast::error::timeout && !exchange.connections.closed()) {
-        co_return refusedAnswer(request, connectTimeMet(exchange.timeout), exchange.printError);
+        co_return refusedAnswer(request, Refusal{RefusalCause::service, connectTimeMet(exchange.timeout)},
+                                exchange.refusals);
     }
     if (ec || exchange.connections.closed()) co_return unavailableAnswer(request);
     stream.expires_never();
@@ -431,14 +438,16 @@ asio::awaitable<void> readBody(LocalHTTPConnections::LocalConnection& connection
 TunnelResponseMessage failureAnswer(const TunnelRequestMessage& request, const Attempt& attempt, bool silent,
                                     const LocalExchange& exchange) {
     const auto& ec = attempt.ec;
-    const auto refuse = [&](const std::string& bound) { return refusedAnswer(request, bound, exchange.printError); };
-    if (silent) return refuse(silenceMet(exchange.timeout));
-    if (!attempt.unreadBody.empty()) return refuse(unreadableMet("body", attempt.unreadBody));
+    const auto refuse = [&](RefusalCause cause, const std::string& bound) {
+        return refusedAnswer(request, Refusal{cause, bound}, exchange.refusals);
+    };
+    if (silent) return refuse(RefusalCause::service, silenceMet(exchange.timeout));
+    if (!attempt.unreadBody.empty()) return refuse(RefusalCause::unreadable, unreadableMet("body", attempt.unreadBody));
     if (attempt.parser && attempt.parser->get().body().spoolFull) {
-        return refuse(attempt.parser->get().body().spool->refused() + ".");
+        return refuse(RefusalCause::answer, attempt.parser->get().body().spool->refused() + ".");
     }
-    if (ec == bhttp::error::header_limit) return refuse(answerHeadBytesMet(exchange.bounds));
-    if (ec == bhttp::error::body_limit) return refuse(answerBytesMet(exchange.bounds));
+    if (ec == bhttp::error::header_limit) return refuse(RefusalCause::answer, answerHeadBytesMet(exchange.bounds));
+    if (ec == bhttp::error::body_limit) return refuse(RefusalCause::answer, answerBytesMet(exchange.bounds));
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         return plainAnswer(request.id, 502, "The local service returned an invalid response.");
@@ -471,14 +480,16 @@ bool maySendAgain(const TunnelRequestMessage& request, const ClosedAttempt& atte
     });
 }
 
-std::size_t requestMemoryBytes(const TunnelRequestMessage& request) {
-    std::size_t fields = 0;
-    for (const auto& [name, value] : request.headers) fields += name.size() + value.size();
-    const std::size_t members = request.id.size() + request.method.size() + request.path.size() + fields +
-                                request.headers.size() * sizes::heldFieldBytes;
-    const std::size_t head =
-        request.method.size() + request.path.size() + fields + request.headers.size() * 4 + sizes::addedHeadBytes;
-    return members + head;
+HeldRequest heldRequest(const TunnelRequestMessage& request, const std::string& localHost,
+                        const RequestBounds& bounds) {
+    HeldRequest held;
+    std::size_t headBytes = 0, fieldBytes = 0;
+    // The shortest target, "/": the exact one is looked at again once the request is taken.
+    held.headBound = headBoundMet(request, 1, hostField(localHost, static_cast<int>(request.targetPort)), bounds,
+                                  headBytes, &fieldBytes);
+    held.bytes = request.id.size() + request.method.size() + request.path.size() + fieldBytes +
+                 request.headers.size() * sizes::heldFieldBytes;
+    return held;
 }
 
 asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, const Spool& body,
@@ -489,8 +500,8 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
     LocalHTTPConnections& connections = exchange.connections;
     const std::string host = hostField(exchange.localHost, port);
     std::size_t headBytes = 0;
-    if (const auto bound = headBoundMet(request, *target, host, exchange.bounds, headBytes); !bound.empty()) {
-        co_return refusedAnswer(request, bound, exchange.printError);
+    if (const auto bound = headBoundMet(request, target->size(), host, exchange.bounds, headBytes); !bound.empty()) {
+        co_return refusedAnswer(request, Refusal{RefusalCause::head, bound}, exchange.refusals);
     }
 
     // A connection to the port in turn: a kept-alive one, or room to open one. This wait
@@ -499,11 +510,19 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
     auto taken = co_await connections.take(port, exchange.timeout, request.id);
     using Outcome = LocalHTTPConnections::Outcome;
     if (taken.outcome == Outcome::timedOut) {
-        co_return refusedAnswer(request, connectionWaitMet(exchange.bounds, exchange.timeout), exchange.printError);
+        co_return refusedAnswer(request,
+                                Refusal{RefusalCause::connectionWait, connectionWaitMet(exchange.bounds, exchange.timeout)},
+                                exchange.refusals);
     }
     if (taken.outcome != Outcome::taken) co_return unavailableAnswer(request);
     Slot slot{connections, port, std::move(taken.connection)};
-    // Built once a connection is there: what waits holds its fields alone.
+    // Built once a connection is there, and held while it exists: what waits holds its
+    // fields alone.
+    const auto headHeld = connections.holdHead(headBytes);
+    if (!headHeld) {
+        co_return refusedAnswer(request, Refusal{RefusalCause::memory, builtHeadRoomMet(exchange.bounds)},
+                                exchange.refusals);
+    }
     const std::string head = requestHead(request, *target, host, body.size(), headBytes);
     // A kept connection on which something waits to be read (a late answer, or its end) is
     // not this request's to use.
@@ -530,7 +549,8 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
             connection.stream.close();
             connection.connected = false;
             if (maySendAgain(request, ClosedAttempt{attempt.written})) continue;
-            co_return refusedAnswer(request, notSentAgainMet(request.method), exchange.printError);
+            co_return refusedAnswer(request, Refusal{RefusalCause::service, notSentAgainMet(request.method)},
+                                    exchange.refusals);
         }
         std::vector<std::pair<std::string_view, std::string_view>> headFields;
         if (!attempt.ec) {

@@ -2,6 +2,7 @@
 // in this process, and small local services behind it.
 
 #include "cli/edge/edge_tunnels.h"
+#include "cli/edge/request_refusals.h"
 #include "host/lima_manager.h"
 #include "support/edge_process.h"
 #include "support/loopback.h"
@@ -1920,7 +1921,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              // 30 at once, 6 connections: 24 wait their turn.
              expectSmallAnswered(edge, "healthy", 30, other.port(), 10, "/busy");
              EXPECT_FALSE(responseFrame(edge, "flood" + std::to_string(flood - beyond - 1), 0));
-             const std::string bound = cli::waitingMet(bounds);
+             const std::string bound = cli::waitingMet(bounds, port);
              const std::vector<std::string> logged = {
                  cli::boundMetSentence("flood" + std::to_string(flood - beyond), port, bound),
                  cli::moreBoundMetSentence(beyond - 1, bound)};
