@@ -608,10 +608,10 @@ private:
     // counts in its port's share of the requests' memory from now until it is answered, and
     // with no room there, it is refused alone.
     void takeRequest(TunnelRequestMessage request, RequestBody body, Connection& connection) {
-        const auto [bytes, headBound] = heldRequest(request, configuration_.localHost, settings_.limits.requests);
+        auto [bytes, headRefusal] = heldRequest(request, configuration_.localHost, settings_.limits.requests);
         MemoryBudget::Hold held;
-        if (!body.invalid && !body.refused && !headBound.empty()) {
-            body.refused = Refusal{RefusalCause::head, headBound};
+        if (!body.invalid && !body.refused && headRefusal) {
+            body.refused = std::move(headRefusal);
         } else {
             held = connection.requests->local.hold(request.targetPort, bytes);
         }

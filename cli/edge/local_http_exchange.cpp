@@ -115,8 +115,9 @@ std::string hostField(const std::string& host, int port) {
 // or a head larger than its bound. Looked at before the head is built, and before the
 // request waits; `bytes` is then the head's size at most, and `fieldBytes` (when given) the
 // bytes of all its fields' names and values, those not sent too.
-std::string headBoundMet(const TunnelRequestMessage& request, std::size_t targetBytes, const std::string& host,
-                         const RequestBounds& bounds, std::size_t& bytes, std::size_t* fieldBytes = nullptr) {
+std::optional<Refusal> headBoundMet(const TunnelRequestMessage& request, std::size_t targetBytes,
+                                    const std::string& host, const RequestBounds& bounds, std::size_t& bytes,
+                                    std::size_t* fieldBytes = nullptr) {
     // "<method> <target> HTTP/1.1", "Host: …", "Content-Length: …" and the empty line.
     bytes = request.method.size() + targetBytes + 12 + host.size() + 8 + 40 + 2;
     std::size_t all = 0;
@@ -128,9 +129,9 @@ std::string headBoundMet(const TunnelRequestMessage& request, std::size_t target
         bytes += name.size() + value.size() + 4;
     }
     if (fieldBytes) *fieldBytes = all;
-    if (!tooLong.empty()) return fieldBytesMet();
-    if (bytes > bounds.requestHeadBytes) return requestHeadBytesMet(bounds);
-    return {};
+    if (!tooLong.empty()) return Refusal{RefusalCause::field, fieldBytesMet()};
+    if (bytes > bounds.requestHeadBytes) return Refusal{RefusalCause::head, requestHeadBytesMet(bounds)};
+    return std::nullopt;
 }
 
 // The request's start line and header fields, as the HTTP library keeps them (a later field
@@ -485,7 +486,7 @@ HeldRequest heldRequest(const TunnelRequestMessage& request, const std::string& 
     HeldRequest held;
     std::size_t headBytes = 0, fieldBytes = 0;
     // The shortest target, "/": the exact one is looked at again once the request is taken.
-    held.headBound = headBoundMet(request, 1, hostField(localHost, static_cast<int>(request.targetPort)), bounds,
+    held.headRefusal = headBoundMet(request, 1, hostField(localHost, static_cast<int>(request.targetPort)), bounds,
                                   headBytes, &fieldBytes);
     held.bytes = request.id.size() + request.method.size() + request.path.size() + fieldBytes +
                  request.headers.size() * sizes::heldFieldBytes;
@@ -500,8 +501,8 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
     LocalHTTPConnections& connections = exchange.connections;
     const std::string host = hostField(exchange.localHost, port);
     std::size_t headBytes = 0;
-    if (const auto bound = headBoundMet(request, target->size(), host, exchange.bounds, headBytes); !bound.empty()) {
-        co_return refusedAnswer(request, Refusal{RefusalCause::head, bound}, exchange.refusals);
+    if (const auto refusal = headBoundMet(request, target->size(), host, exchange.bounds, headBytes)) {
+        co_return refusedAnswer(request, *refusal, exchange.refusals);
     }
 
     // A connection to the port in turn: a kept-alive one, or room to open one. This wait

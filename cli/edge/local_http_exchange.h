@@ -72,11 +72,11 @@ bool maySendAgain(const tunnel::TunnelRequestMessage& request, const ClosedAttem
 // method, path and header fields, each field with its place among them), and the bound its
 // head meets when it can never be sent as it is, whatever room there is (a field longer than
 // the HTTP library holds, or a head larger than its bound even with the shortest target;
-// empty when none), so that such a head is refused for its own cause before memory is
+// none when neither), so that such a head is refused for its own cause before memory is
 // looked at. The head built for its service is held apart, only while it exists.
 struct HeldRequest {
     std::size_t bytes = 0;
-    std::string headBound;
+    std::optional<Refusal> headRefusal;
 };
 HeldRequest heldRequest(const tunnel::TunnelRequestMessage& request, const std::string& localHost,
                         const RequestBounds& bounds);

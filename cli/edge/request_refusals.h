@@ -29,7 +29,8 @@ enum class RefusalCause {
     waitingForAll,     // the requests waiting for all ports
     connectionWait,    // no connection came free in time
     memory,            // no room in memory for a request's fields or head
-    head,              // a head that cannot be sent
+    field,             // a header field longer than the HTTP library holds
+    head,              // a head larger than its bound
     body,              // a request's body with no room
     members,           // a frame's members with no room
     frame,             // a frame beyond the decoder's bounds

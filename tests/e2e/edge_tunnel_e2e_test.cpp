@@ -335,6 +335,20 @@ std::string requestFrame(const std::string& id, const std::string& method, const
     return tunnel::encode(tunnel::TunnelRequestMessage{"request", id, method, path, headers, base64Encode(body), port});
 }
 
+// Whether the log names the bound a request met: on a line of its own, or counted with the
+// others of its cause within a second, on the line that comes when that second ends.
+bool boundLogged(Tunnel& tunnel, const std::string& id, int port, const std::string& bound) {
+    return EdgeProcess::waitFor(
+        [&] {
+            return std::ranges::any_of(tunnel.errLines(), [&](const std::string& line) {
+                return line == cli::boundMetSentence(id, port, bound) ||
+                       (std::isdigit(static_cast<unsigned char>(line[0])) &&
+                        line.ends_with(" answered as unavailable: " + bound));
+            });
+        },
+        3);
+}
+
 // The head a browser sends with a site's cookies: 13 fields, about 4 KB.
 const tunnel::HeaderFields& browserFields() {
     static const tunnel::HeaderFields fields = {
@@ -503,9 +517,7 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         EXPECT_EQ(response->status, c.status) << c.id;
         EXPECT_EQ(base64Decode(response->body), c.text) << c.id;
         EXPECT_EQ(response->headers, (tunnel::HeaderFields{{"content-type", "text/plain; charset=utf-8"}})) << c.id;
-        if (!c.bound.empty()) {
-            EXPECT_GT(std::ranges::count(tunnel.errLines(), cli::boundMetSentence(c.id, local.port, c.bound)), 0) << c.id;
-        }
+        if (!c.bound.empty()) EXPECT_TRUE(boundLogged(tunnel, c.id, local.port, c.bound)) << c.id;
     }
     // None of the refused requests reached the local service.
     EXPECT_EQ(local.server.requests().size(), before);
@@ -1950,9 +1962,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
                  const auto elapsed = std::chrono::steady_clock::now() - start;
                  EXPECT_GE(elapsed, 4s) << id;
                  EXPECT_LT(elapsed, 6500ms) << id;
-                 const auto lines = tunnel->errLines();
-                 EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(id, port, cli::silenceMet(4s))),
-                           lines.end()) << id;
+                 EXPECT_TRUE(boundLogged(*tunnel, id, port, cli::silenceMet(4s))) << id;
              }
          },
          4s},
@@ -2228,10 +2238,7 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
             EXPECT_EQ(response->headers.at("Content-Type"), "text/plain");
             EXPECT_FALSE(response->headers.contains("X-Checksum"));
         }
-        if (row.status == 502) {
-            const auto lines = tunnel.errLines();
-            EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(id, port, headBound)), lines.end());
-        }
+        if (row.status == 502) EXPECT_TRUE(boundLogged(tunnel, id, port, headBound));
         // What the service sent after its answer has arrived by now.
         if (row.path == "/twice") {
             ASSERT_TRUE(EdgeProcess::waitFor([&] { return unaskedSent.load() == 1; }));
