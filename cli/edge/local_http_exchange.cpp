@@ -111,25 +111,20 @@ std::string hostField(const std::string& host, int port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// The bound that the request's head meets, or empty: a field the HTTP library cannot hold,
+// The bound that the request's head meets, or none: a field the HTTP library cannot hold,
 // or a head larger than its bound. Looked at before the head is built, and before the
-// request waits; `bytes` is then the head's size at most, and `fieldBytes` (when given) the
-// bytes of all its fields' names and values, those not sent too.
+// request waits; `bytes` is then the head's size at most.
 std::optional<Refusal> headBoundMet(const TunnelRequestMessage& request, std::size_t targetBytes,
-                                    const std::string& host, const RequestBounds& bounds, std::size_t& bytes,
-                                    std::size_t* fieldBytes = nullptr) {
+                                    const std::string& host, const RequestBounds& bounds, std::size_t& bytes) {
     // "<method> <target> HTTP/1.1", "Host: …", "Content-Length: …" and the empty line.
     bytes = request.method.size() + targetBytes + 12 + host.size() + 8 + 40 + 2;
-    std::size_t all = 0;
-    std::string_view tooLong;
     for (const auto& [name, value] : request.headers) {
-        all += name.size() + value.size();
         if (droppedField(name)) continue;
-        if (name.size() > longestFieldBytes || value.size() > longestFieldBytes) tooLong = name;
+        if (name.size() > longestFieldBytes || value.size() > longestFieldBytes) {
+            return Refusal{RefusalCause::field, fieldBytesMet()};
+        }
         bytes += name.size() + value.size() + 4;
     }
-    if (fieldBytes) *fieldBytes = all;
-    if (!tooLong.empty()) return Refusal{RefusalCause::field, fieldBytesMet()};
     if (bytes > bounds.requestHeadBytes) return Refusal{RefusalCause::head, requestHeadBytesMet(bounds)};
     return std::nullopt;
 }
@@ -483,13 +478,23 @@ bool maySendAgain(const TunnelRequestMessage& request, const ClosedAttempt& atte
 
 HeldRequest heldRequest(const TunnelRequestMessage& request, const std::string& localHost,
                         const RequestBounds& bounds) {
+    std::size_t fieldBytes = 0, longest = 0;
+    for (const auto& [name, value] : request.headers) {
+        fieldBytes += name.size() + value.size();
+        longest = std::max({longest, name.size(), value.size()});
+    }
     HeldRequest held;
-    std::size_t headBytes = 0, fieldBytes = 0;
-    // The shortest target, "/": the exact one is looked at again once the request is taken.
-    held.headRefusal = headBoundMet(request, 1, hostField(localHost, static_cast<int>(request.targetPort)), bounds,
-                                  headBytes, &fieldBytes);
     held.bytes = request.id.size() + request.method.size() + request.path.size() + fieldBytes +
                  request.headers.size() * sizes::heldFieldBytes;
+    // Only a head that may meet a bound, counted with all its fields, is looked at closely, with
+    // the shortest target ("/"): the exact one is looked at again once the request is taken.
+    const std::size_t most =
+        request.method.size() + fieldBytes + request.headers.size() * 4 + sizes::addedHeadBytes + localHost.size();
+    if (longest > longestFieldBytes || most > bounds.requestHeadBytes) {
+        std::size_t headBytes = 0;
+        held.headRefusal =
+            headBoundMet(request, 1, hostField(localHost, static_cast<int>(request.targetPort)), bounds, headBytes);
+    }
     return held;
 }
 
