@@ -26,7 +26,8 @@
 // the log's writes, are made on the loop's own thread, as a web server without its thread
 // pool makes them; each is kept to one part at a time (a 64 KiB part of a large frame's
 // body, a stream frame's payload, a 64 KiB part of an answer or of a body for its service,
-// at most 1 MiB of one stream's waiting data a turn; one line of the log).
+// at most 1 MiB of one stream's waiting data a turn; one line of the log, and refused
+// requests at most two lines a second for each cause of refusal, however many come).
 
 #include "cli/edge/edge_tunnel_runner.h"
 
@@ -515,9 +516,8 @@ private:
             request.type = read.type;
             request.id = read.id;
             request.targetPort = *read.targetPort;
-            takeRequest(std::move(request),
-                        RequestBody{nullptr, Refusal{RefusalCause::members, membersRefusedMet(settings_.limits.frameBytes)}},
-                        connection);
+            const Refusal refusal{RefusalCause::members, membersRefusedMet(settings_.limits.frameBytes)};
+            takeRequest(std::move(request), RequestBody{nullptr, refusal}, connection);
             co_return true;
         }
         auto* request = std::get_if<TunnelRequestMessage>(&frame);
@@ -576,8 +576,8 @@ private:
             request.type = "request";
             request.id = std::move(refused->id);
             request.targetPort = refused->targetPort;
-            takeRequest(std::move(request), RequestBody{nullptr, Refusal{RefusalCause::frame, frameBoundMet(refused->bound)}},
-                        connection);
+            const Refusal refusal{RefusalCause::frame, frameBoundMet(refused->bound)};
+            takeRequest(std::move(request), RequestBody{nullptr, refusal}, connection);
         }
     }
 
@@ -656,8 +656,8 @@ private:
             failure = std::current_exception();
         }
         if (failure) {
-            reply = LocalAnswer(refusedAnswer(request, Refusal{RefusalCause::failure, failedMet(errorSentence(failure))},
-                                              requests->refusals));
+            const Refusal refusal{RefusalCause::failure, failedMet(errorSentence(failure))};
+            reply = LocalAnswer(refusedAnswer(request, refusal, requests->refusals));
         }
         // Answered: what is sent of the request from here is its id and port.
         body.spool.reset();

@@ -86,7 +86,9 @@ void LocalHTTPConnections::give(int port, Connection connection, bool keep) {
         // that could open a connection but for the bound on all of them takes its room
         // (makeRoom() closes an idle one); those waiting for a port at its own bound cannot.
         connection->stream.expires_never();
-        if (connection->buffer.capacity() > sizes::keptLocalBufferBytes) connection->buffer = boost::beast::flat_buffer();
+        if (connection->buffer.capacity() > sizes::keptLocalBufferBytes) {
+            connection->buffer = boost::beast::flat_buffer();
+        }
         entry.idle.push_back(std::move(connection));
         if (waiting_ > 0) grantRoom();
         return;

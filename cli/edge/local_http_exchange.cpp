@@ -516,9 +516,8 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
     auto taken = co_await connections.take(port, exchange.timeout, request.id);
     using Outcome = LocalHTTPConnections::Outcome;
     if (taken.outcome == Outcome::timedOut) {
-        co_return refusedAnswer(request,
-                                Refusal{RefusalCause::connectionWait, connectionWaitMet(exchange.bounds, exchange.timeout)},
-                                exchange.refusals);
+        const Refusal refusal{RefusalCause::connectionWait, connectionWaitMet(exchange.bounds, exchange.timeout)};
+        co_return refusedAnswer(request, refusal, exchange.refusals);
     }
     if (taken.outcome != Outcome::taken) co_return unavailableAnswer(request);
     Slot slot{connections, port, std::move(taken.connection)};

@@ -440,7 +440,8 @@ asio::awaitable<void> LocalForwarderRegistry::open(tunnel::TunnelStreamOpenMessa
 
 void LocalForwarderRegistry::spawn(std::string id, std::shared_ptr<LocalForwarder> owner, asio::awaitable<void> task) {
     asio::co_spawn(executor_, std::move(task),
-                   [self = shared_from_this(), id = std::move(id), owner = std::move(owner)](std::exception_ptr failure) {
+                   [self = shared_from_this(), id = std::move(id),
+                    owner = std::move(owner)](std::exception_ptr failure) {
                        if (!failure) return;
                        const std::string why = errorSentence(failure);
                        if (self->targets_.printError) self->targets_.printError(streamFailedSentence(id, why));
