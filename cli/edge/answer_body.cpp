@@ -1,6 +1,6 @@
 #include "cli/edge/answer_body.h"
 
-#include "cli/edge/request_bounds.h"
+#include "cli/edge/request_refusals.h"
 #include "cli/edge/tunnel_frame_writer.h"
 #include "cli/edge/tunnel_sizes.h"
 #include "host/error.h"
@@ -66,7 +66,7 @@ std::string_view AnswerFrameParts::next(bool& last) {
 }
 
 boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer, std::size_t room,
-                                        const tunnel::TunnelRequestMessage& request,
+                                        const tunnel::TunnelRequestMessage& request, RefusalLog& refusals,
                                         const std::function<void(const std::string&)>& printError) {
     std::string unread;     // why the answer's part on disk could not be read back
     bool produced = false;  // a part of it went to the writer
@@ -110,8 +110,11 @@ boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer a
         printError(answerCutOffSentence(request.id, static_cast<int>(request.targetPort), bound));
         co_return;
     }
+    // Named, not a temporary of the co_await expression: g++ 12 destroys braced aggregates
+    // that are temporaries of a co_await expression twice.
+    const Refusal refusal{RefusalCause::unreadable, bound};
     try {
-        co_await writer.sendText(tunnel::encode(refusedAnswer(request, bound, printError)));
+        co_await writer.sendText(tunnel::encode(refusedAnswer(request, refusal, refusals)));
     } catch (...) {
     }
 }

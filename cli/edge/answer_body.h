@@ -23,6 +23,7 @@
 
 namespace tessaron::cli {
 
+class RefusalLog;
 class TunnelFrameWriter;
 
 // The body type of the HTTP parser that reads an answer.
@@ -106,7 +107,7 @@ private:
 // part on disk cannot be read back is answered 502 while nothing of it was sent; once parts
 // were sent, the message is cut off (the writer ends the connection); the log says which.
 boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer, std::size_t room,
-                                        const tunnel::TunnelRequestMessage& request,
+                                        const tunnel::TunnelRequestMessage& request, RefusalLog& refusals,
                                         const std::function<void(const std::string&)>& printError);
 
 }  // namespace tessaron::cli

@@ -26,7 +26,8 @@
 // the log's writes, are made on the loop's own thread, as a web server without its thread
 // pool makes them; each is kept to one part at a time (a 64 KiB part of a large frame's
 // body, a stream frame's payload, a 64 KiB part of an answer or of a body for its service,
-// at most 1 MiB of one stream's waiting data a turn; one line of the log).
+// at most 1 MiB of one stream's waiting data a turn; one line of the log, and refused
+// requests at most two lines a second for each cause of refusal, however many come).
 
 #include "cli/edge/edge_tunnel_runner.h"
 
@@ -35,8 +36,10 @@
 #include "cli/edge/spool.h"
 #include "cli/cli_options.h"
 #include "cli/edge/close_on_exec_sockets.h"
+#include "cli/edge/local_connection_pool.h"
 #include "cli/edge/local_http_exchange.h"
 #include "cli/output.h"
+#include "cli/edge/request_refusals.h"
 #include "cli/edge/socket_state.h"
 #include "cli/edge/stream_forwarders.h"
 #include "cli/edge/tunnel_frame_writer.h"
@@ -369,7 +372,7 @@ private:
         // A stop ends the streams and requests at once, as the end of the connection does below.
         cancelCurrent_ = [this, ws, writer, registry, requests] {
             registry->closeAll();
-            requests->local.closeAll();
+            requests->close();
             closeGoingAway(ws, writer);
         };
         std::exception_ptr failure;
@@ -382,7 +385,7 @@ private:
         *ended = true;
         heartbeat->cancel();
         registry->closeAll();
-        requests->local.closeAll();
+        requests->close();
         if (failure) {
             // As on a stop: "going away", then the socket is closed.
             closeGoingAway(ws, writer);
@@ -415,15 +418,22 @@ private:
     }
 
     // The requests of one connection: the memory they hold, their local connections (which
-    // count each port's share of that memory), and the part of it their bodies and answers
-    // take, beyond which they wait in the spool. Kept by every request until it ends.
+    // count each port's share of that memory), the part of it their bodies and answers
+    // take, beyond which they wait in the spool, and the log of those refused. Kept by every
+    // request until it ends.
     struct Requests {
         Requests(asio::any_io_executor executor, const RequestBounds& bounds, std::shared_ptr<SpoolDirectory> spool,
                  const std::function<void(const std::string&)>& printError)
-            : memory(bounds.memoryBytes), spooled(bounds.spooledBytes(), &memory),
-              local(std::move(executor), bounds, printError, memory), spool(std::move(spool)) {}
+            : memory(bounds.memoryBytes), spooled(bounds.spooledBytes(), &memory), refusals(executor, printError),
+              local(executor, bounds, refusals, memory), spool(std::move(spool)) {}
+        // Once the connection has ended: its local connections closed, its refusals logged.
+        void close() {
+            local.closeAll();
+            refusals.close();
+        }
         MemoryBudget memory;
         MemoryBudget spooled;
+        RefusalLog refusals;
         LocalHTTPConnections local;
         std::shared_ptr<SpoolDirectory> spool;
     };
@@ -506,8 +516,8 @@ private:
             request.type = read.type;
             request.id = read.id;
             request.targetPort = *read.targetPort;
-            takeRequest(std::move(request), RequestBody{nullptr, membersRefusedMet(settings_.limits.frameBytes)},
-                        connection);
+            const Refusal refusal{RefusalCause::members, membersRefusedMet(settings_.limits.frameBytes)};
+            takeRequest(std::move(request), RequestBody{nullptr, refusal}, connection);
             co_return true;
         }
         auto* request = std::get_if<TunnelRequestMessage>(&frame);
@@ -519,7 +529,9 @@ private:
         } else {
             RequestBody taken{std::move(body)};
             taken.invalid = read.body == LargeFrameReader::Body::invalid;
-            if (read.body == LargeFrameReader::Body::refused) taken.refused = taken.spool->refused() + ".";
+            if (read.body == LargeFrameReader::Body::refused) {
+                taken.refused = Refusal{RefusalCause::body, taken.spool->refused() + "."};
+            }
             takeRequest(std::move(*request), std::move(taken), connection);
         }
         co_return true;
@@ -546,7 +558,7 @@ private:
                                asio::detached);
             }
         } else if (auto* open = std::get_if<tunnel::TunnelStreamOpenMessage>(&frame)) {
-            connection.registry->spawn(open->id, connection.registry->open(*open));
+            connection.registry->spawn(open->id, nullptr, connection.registry->open(*open));
         } else if (auto* data = std::get_if<tunnel::TunnelStreamDataMessage>(&frame)) {
             const auto decoded = base64Decode(data->data);
             std::optional<std::string_view> bytes;
@@ -558,6 +570,14 @@ private:
             connection.registry->close(close->message.id, false);
         } else if (auto* request = std::get_if<TunnelRequestMessage>(&frame)) {
             takeFramedRequest(*request, connection);
+        } else if (auto* refused = std::get_if<tunnel::RefusedRequestFrame>(&frame)) {
+            // Beyond the decoder's bounds: refused alone, the connection going on.
+            TunnelRequestMessage request;
+            request.type = "request";
+            request.id = std::move(refused->id);
+            request.targetPort = refused->targetPort;
+            const Refusal refusal{RefusalCause::frame, frameBoundMet(refused->bound)};
+            takeRequest(std::move(request), RequestBody{nullptr, refusal}, connection);
         }
     }
 
@@ -565,7 +585,7 @@ private:
     // asked (a bound it met, answered 502 and logged; or a body that is not Base64, 400).
     struct RequestBody {
         std::unique_ptr<Spool> spool;
-        std::string refused;
+        std::optional<Refusal> refused;
         bool invalid = false;
     };
 
@@ -578,20 +598,27 @@ private:
         if (!decoded) {
             body.invalid = true;
         } else if (!body.spool->append(*decoded)) {
-            body.refused = body.spool->refused() + ".";
+            body.refused = Refusal{RefusalCause::body, body.spool->refused() + "."};
         }
         takeRequest(std::move(request), std::move(body), connection);
     }
 
     // A request, its body in its place (or why it has none), answered in a task of its own.
-    // What it holds counts in its port's share of the requests' memory from now until it is
-    // answered; with no room there, it is refused alone.
+    // A head that can never be sent is refused for that first; else what the request holds
+    // counts in its port's share of the requests' memory from now until it is answered, and
+    // with no room there, it is refused alone.
     void takeRequest(TunnelRequestMessage request, RequestBody body, Connection& connection) {
-        auto held = connection.requests->local.hold(request.targetPort, requestMemoryBytes(request));
-        if (!held && !body.invalid && body.refused.empty()) {
-            body.spool.reset();
-            body.refused = headRoomMet(settings_.limits.requests);
+        auto [bytes, headRefusal] = heldRequest(request, configuration_.localHost, settings_.limits.requests);
+        MemoryBudget::Hold held;
+        if (!body.invalid && !body.refused && headRefusal) {
+            body.refused = std::move(headRefusal);
+        } else {
+            held = connection.requests->local.hold(request.targetPort, bytes);
         }
+        if (!held && !body.invalid && !body.refused) {
+            body.refused = Refusal{RefusalCause::memory, headRoomMet(settings_.limits.requests)};
+        }
+        if (body.refused) body.spool.reset();
         asio::co_spawn(io_,
                        answerRequest(connection.requests, std::move(held), std::move(request), std::move(body),
                                      connection.writer, connection.registry),
@@ -610,8 +637,8 @@ private:
         try {
             if (body.invalid) {
                 reply.message = invalidBodyAnswer(request);
-            } else if (!body.refused.empty()) {
-                reply.message = refusedAnswer(request, body.refused, printErrorLine_);
+            } else if (body.refused) {
+                reply.message = refusedAnswer(request, *body.refused, requests->refusals);
             } else {
                 const LocalExchange exchange{configuration_.localHost,
                                              settings_.limits.requestTimeout,
@@ -622,13 +649,16 @@ private:
                                              requests->spool,
                                              *writer,
                                              registry->addresses(),
-                                             printErrorLine_};
+                                             requests->refusals};
                 reply = co_await exchangeWithLocalService(request, *body.spool, exchange);
             }
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) reply = LocalAnswer(refusedAnswer(request, failedMet(errorSentence(failure)), printErrorLine_));
+        if (failure) {
+            const Refusal refusal{RefusalCause::failure, failedMet(errorSentence(failure))};
+            reply = LocalAnswer(refusedAnswer(request, refusal, requests->refusals));
+        }
         // Answered: what is sent of the request from here is its id and port.
         body.spool.reset();
         tunnel::HeaderFields().swap(request.headers);
@@ -636,7 +666,8 @@ private:
         held = {};
         // Once the connection has ended, its answers are dropped unencoded.
         if (requests->local.closed()) co_return;
-        co_await sendAnswer(*writer, std::move(reply), settings_.limits.streams.sendingBytes, request, printErrorLine_);
+        co_await sendAnswer(*writer, std::move(reply), settings_.limits.streams.sendingBytes, request,
+                            requests->refusals, printErrorLine_);
     }
 
     // Sends a close frame with "going away" and no reason, in turn with the frames being

@@ -111,20 +111,22 @@ std::string hostField(const std::string& host, int port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// The bound that the request's head meets, or empty: a field the HTTP library cannot hold,
+// The bound that the request's head meets, or none: a field the HTTP library cannot hold,
 // or a head larger than its bound. Looked at before the head is built, and before the
 // request waits; `bytes` is then the head's size at most.
-std::string headBoundMet(const TunnelRequestMessage& request, const std::string& target, const std::string& host,
-                         const RequestBounds& bounds, std::size_t& bytes) {
+std::optional<Refusal> headBoundMet(const TunnelRequestMessage& request, std::size_t targetBytes,
+                                    const std::string& host, const RequestBounds& bounds, std::size_t& bytes) {
     // "<method> <target> HTTP/1.1", "Host: …", "Content-Length: …" and the empty line.
-    bytes = request.method.size() + target.size() + 12 + host.size() + 8 + 40 + 2;
+    bytes = request.method.size() + targetBytes + 12 + host.size() + 8 + 40 + 2;
     for (const auto& [name, value] : request.headers) {
         if (droppedField(name)) continue;
-        if (name.size() > longestFieldBytes || value.size() > longestFieldBytes) return fieldBytesMet();
+        if (name.size() > longestFieldBytes || value.size() > longestFieldBytes) {
+            return Refusal{RefusalCause::field, fieldBytesMet()};
+        }
         bytes += name.size() + value.size() + 4;
     }
-    if (bytes > bounds.requestHeadBytes) return requestHeadBytesMet(bounds);
-    return {};
+    if (bytes > bounds.requestHeadBytes) return Refusal{RefusalCause::head, requestHeadBytesMet(bounds)};
+    return std::nullopt;
 }
 
 // The request's start line and header fields, as the HTTP library keeps them (a later field
@@ -353,7 +355,8 @@ asio::awaitable<std::optional<TunnelResponseMessage>> connectSlot(const TunnelRe
     stream.expires_after(exchange.timeout);
     co_await connectCloseOnExec(stream, endpoints, ec);
     if (ec == beast::error::timeout && !exchange.connections.closed()) {
-        co_return refusedAnswer(request, connectTimeMet(exchange.timeout), exchange.printError);
+        co_return refusedAnswer(request, Refusal{RefusalCause::service, connectTimeMet(exchange.timeout)},
+                                exchange.refusals);
     }
     if (ec || exchange.connections.closed()) co_return unavailableAnswer(request);
     stream.expires_never();
@@ -431,14 +434,16 @@ asio::awaitable<void> readBody(LocalHTTPConnections::LocalConnection& connection
 TunnelResponseMessage failureAnswer(const TunnelRequestMessage& request, const Attempt& attempt, bool silent,
                                     const LocalExchange& exchange) {
     const auto& ec = attempt.ec;
-    const auto refuse = [&](const std::string& bound) { return refusedAnswer(request, bound, exchange.printError); };
-    if (silent) return refuse(silenceMet(exchange.timeout));
-    if (!attempt.unreadBody.empty()) return refuse(unreadableMet("body", attempt.unreadBody));
+    const auto refuse = [&](RefusalCause cause, const std::string& bound) {
+        return refusedAnswer(request, Refusal{cause, bound}, exchange.refusals);
+    };
+    if (silent) return refuse(RefusalCause::service, silenceMet(exchange.timeout));
+    if (!attempt.unreadBody.empty()) return refuse(RefusalCause::unreadable, unreadableMet("body", attempt.unreadBody));
     if (attempt.parser && attempt.parser->get().body().spoolFull) {
-        return refuse(attempt.parser->get().body().spool->refused() + ".");
+        return refuse(RefusalCause::answer, attempt.parser->get().body().spool->refused() + ".");
     }
-    if (ec == bhttp::error::header_limit) return refuse(answerHeadBytesMet(exchange.bounds));
-    if (ec == bhttp::error::body_limit) return refuse(answerBytesMet(exchange.bounds));
+    if (ec == bhttp::error::header_limit) return refuse(RefusalCause::answer, answerHeadBytesMet(exchange.bounds));
+    if (ec == bhttp::error::body_limit) return refuse(RefusalCause::answer, answerBytesMet(exchange.bounds));
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         return plainAnswer(request.id, 502, "The local service returned an invalid response.");
@@ -471,14 +476,26 @@ bool maySendAgain(const TunnelRequestMessage& request, const ClosedAttempt& atte
     });
 }
 
-std::size_t requestMemoryBytes(const TunnelRequestMessage& request) {
-    std::size_t fields = 0;
-    for (const auto& [name, value] : request.headers) fields += name.size() + value.size();
-    const std::size_t members = request.id.size() + request.method.size() + request.path.size() + fields +
-                                request.headers.size() * sizes::heldFieldBytes;
-    const std::size_t head =
-        request.method.size() + request.path.size() + fields + request.headers.size() * 4 + sizes::addedHeadBytes;
-    return members + head;
+HeldRequest heldRequest(const TunnelRequestMessage& request, const std::string& localHost,
+                        const RequestBounds& bounds) {
+    std::size_t fieldBytes = 0, longest = 0;
+    for (const auto& [name, value] : request.headers) {
+        fieldBytes += name.size() + value.size();
+        longest = std::max({longest, name.size(), value.size()});
+    }
+    HeldRequest held;
+    held.bytes = request.id.size() + request.method.size() + request.path.size() + fieldBytes +
+                 request.headers.size() * sizes::heldFieldBytes;
+    // Only a head that may meet a bound, counted with all its fields, is looked at closely, with
+    // the shortest target ("/"): the exact one is looked at again once the request is taken.
+    const std::size_t most =
+        request.method.size() + fieldBytes + request.headers.size() * 4 + sizes::addedHeadBytes + localHost.size();
+    if (longest > longestFieldBytes || most > bounds.requestHeadBytes) {
+        std::size_t headBytes = 0;
+        held.headRefusal =
+            headBoundMet(request, 1, hostField(localHost, static_cast<int>(request.targetPort)), bounds, headBytes);
+    }
+    return held;
 }
 
 asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, const Spool& body,
@@ -489,8 +506,8 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
     LocalHTTPConnections& connections = exchange.connections;
     const std::string host = hostField(exchange.localHost, port);
     std::size_t headBytes = 0;
-    if (const auto bound = headBoundMet(request, *target, host, exchange.bounds, headBytes); !bound.empty()) {
-        co_return refusedAnswer(request, bound, exchange.printError);
+    if (const auto refusal = headBoundMet(request, target->size(), host, exchange.bounds, headBytes)) {
+        co_return refusedAnswer(request, *refusal, exchange.refusals);
     }
 
     // A connection to the port in turn: a kept-alive one, or room to open one. This wait
@@ -499,11 +516,18 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
     auto taken = co_await connections.take(port, exchange.timeout, request.id);
     using Outcome = LocalHTTPConnections::Outcome;
     if (taken.outcome == Outcome::timedOut) {
-        co_return refusedAnswer(request, connectionWaitMet(exchange.bounds, exchange.timeout), exchange.printError);
+        const Refusal refusal{RefusalCause::connectionWait, connectionWaitMet(exchange.bounds, exchange.timeout)};
+        co_return refusedAnswer(request, refusal, exchange.refusals);
     }
     if (taken.outcome != Outcome::taken) co_return unavailableAnswer(request);
     Slot slot{connections, port, std::move(taken.connection)};
-    // Built once a connection is there: what waits holds its fields alone.
+    // Built once a connection is there, and held while it exists: what waits holds its
+    // fields alone.
+    const auto headHeld = connections.holdHead(headBytes);
+    if (!headHeld) {
+        co_return refusedAnswer(request, Refusal{RefusalCause::memory, builtHeadRoomMet(exchange.bounds)},
+                                exchange.refusals);
+    }
     const std::string head = requestHead(request, *target, host, body.size(), headBytes);
     // A kept connection on which something waits to be read (a late answer, or its end) is
     // not this request's to use.
@@ -530,7 +554,8 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
             connection.stream.close();
             connection.connected = false;
             if (maySendAgain(request, ClosedAttempt{attempt.written})) continue;
-            co_return refusedAnswer(request, notSentAgainMet(request.method), exchange.printError);
+            co_return refusedAnswer(request, Refusal{RefusalCause::service, notSentAgainMet(request.method)},
+                                    exchange.refusals);
         }
         std::vector<std::pair<std::string_view, std::string_view>> headFields;
         if (!attempt.ec) {

@@ -12,7 +12,9 @@
 // the edge does not count.
 
 #include "cli/edge/answer_body.h"
+#include "cli/edge/local_connection_pool.h"
 #include "cli/edge/request_bounds.h"
+#include "cli/edge/request_refusals.h"
 #include "cli/edge/spool.h"
 #include "panel/tunnel_messages.h"
 
@@ -45,8 +47,8 @@ struct LocalExchange {
     const std::shared_ptr<SpoolDirectory>& spool;
     TunnelFrameWriter& writer;
     LocalAddresses& addresses;
-    // The helper's error log (a request that met a bound says which).
-    const std::function<void(const std::string&)>& printError;
+    // Where a request that met a bound says which.
+    RefusalLog& refusals;
 };
 
 // Answers `request`, whose body waits in `body`, from the local service. Never throws for
@@ -66,10 +68,18 @@ struct ClosedAttempt {
 // X-Idempotency-Key field), since a service that had it may already have acted on it.
 bool maySendAgain(const tunnel::TunnelRequestMessage& request, const ClosedAttempt& attempt);
 
-// What a request holds in memory from when its frame is read until it is answered: its
-// path and header fields, and the head built from them for its service (counted at most as
-// large as they are with what the helper adds to them).
-std::size_t requestMemoryBytes(const tunnel::TunnelRequestMessage& request);
+// What a request holds in memory from when its frame is read until it is answered (its id,
+// method, path and header fields, each field with its place among them), and the bound its
+// head meets when it can never be sent as it is, whatever room there is (a field longer than
+// the HTTP library holds, or a head larger than its bound even with the shortest target;
+// none when neither), so that such a head is refused for its own cause before memory is
+// looked at. The head built for its service is held apart, only while it exists.
+struct HeldRequest {
+    std::size_t bytes = 0;
+    std::optional<Refusal> headRefusal;
+};
+HeldRequest heldRequest(const tunnel::TunnelRequestMessage& request, const std::string& localHost,
+                        const RequestBounds& bounds);
 
 // The origin-form target ("/path?query") of the local service for a request path, or
 // nullopt when the path is not a usable URL reference.

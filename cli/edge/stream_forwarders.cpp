@@ -431,24 +431,24 @@ asio::awaitable<void> LocalForwarderRegistry::open(tunnel::TunnelStreamOpenMessa
         co_await sendControl("stream_open_error", id, errorSentence(failure));
         co_return;
     }
-    spawn(id, [](std::shared_ptr<LocalForwarderRegistry> self,
+    spawn(id, forwarder, [](std::shared_ptr<LocalForwarderRegistry> self,
                  std::shared_ptr<LocalForwarder> forwarder) -> asio::awaitable<void> {
         co_await forwarder->forwardResponses(*self->writer_, self->buffer_.get());
         self->readerFinished(forwarder->id(), forwarder);
     }(self, forwarder));
 }
 
-void LocalForwarderRegistry::spawn(std::string id, asio::awaitable<void> task) {
+void LocalForwarderRegistry::spawn(std::string id, std::shared_ptr<LocalForwarder> owner, asio::awaitable<void> task) {
     asio::co_spawn(executor_, std::move(task),
-                   [self = shared_from_this(), id = std::move(id)](std::exception_ptr failure) {
+                   [self = shared_from_this(), id = std::move(id),
+                    owner = std::move(owner)](std::exception_ptr failure) {
                        if (!failure) return;
                        const std::string why = errorSentence(failure);
                        if (self->targets_.printError) self->targets_.printError(streamFailedSentence(id, why));
                        const auto it = self->streams_.find(id);
                        if (it != self->streams_.end()) {
-                           // A copy: the table's own entry goes with the stream.
-                           const auto forwarder = it->second;
-                           self->fail(forwarder, why);
+                           // Only the task's own stream: a newer one with the same id goes on.
+                           if (it->second == owner) self->fail(owner, why);
                        } else {
                            asio::co_spawn(
                                self->executor_,
@@ -520,7 +520,7 @@ bool LocalForwarderRegistry::wait(const std::shared_ptr<LocalForwarder>& forward
     }
     if (!forwarder->draining_) {
         forwarder->draining_ = true;
-        spawn(forwarder->id(), drain(forwarder));
+        spawn(forwarder->id(), forwarder, drain(forwarder));
     }
     return true;
 }
@@ -635,7 +635,7 @@ void LocalForwarderRegistry::finishWriting(const std::string& id) {
         forwarder->finishQueued_ = true;
         if (!forwarder->draining_) {
             forwarder->draining_ = true;
-            spawn(forwarder->id(), drain(forwarder));
+            spawn(forwarder->id(), forwarder, drain(forwarder));
         }
         return;
     }

@@ -162,9 +162,10 @@ public:
 
     boost::asio::awaitable<void> open(tunnel::TunnelStreamOpenMessage message);
     // Runs a task of the stream `id` (its open, its reader, the writing of its waiting data)
-    // on its own: what escapes the task is not dropped, the stream is closed with a
-    // "stream_close" that says why, and the log says so.
-    void spawn(std::string id, boost::asio::awaitable<void> task);
+    // on its own: what escapes the task is not dropped, the log says so, and the task's own
+    // stream, `owner`, is closed with a "stream_close" that says why (for an open, whose
+    // stream is not yet made, `owner` is none: one is sent when no stream holds the id).
+    void spawn(std::string id, std::shared_ptr<LocalForwarder> owner, boost::asio::awaitable<void> task);
     // Data for a stream, Base64-decoded (nullopt: the data was invalid). Returns at once:
     // what the local socket does not take now waits in the stream's spool (a copy, so the
     // bytes need to stay valid only until this returns).
@@ -177,6 +178,11 @@ public:
     boost::asio::awaitable<std::pair<std::string, int>> localTarget(int port, tunnel::TunnelTransport transport);
 
     std::size_t size() const { return streams_.size(); }
+    // The stream that holds `id`, or none.
+    std::shared_ptr<LocalForwarder> stream(std::string_view id) const {
+        const auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
+    }
     LocalAddresses& addresses() { return *addresses_; }
 
 private:

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
 
 namespace tessaron::tunnel {
 
@@ -504,6 +506,33 @@ std::optional<FrameHead> readFrameHead(std::string_view bytes) {
     return FrameHead{*m->type, m->id};
 }
 
+namespace {
+
+// A frame beyond the decoder's bounds, read again for its "type", "id" and "targetPort" alone
+// (the nesting unbounded: the reader keeps no stack of its own, and nothing else is built),
+// refused as a request when it is one; else the decoder's refusal stands.
+ReceivedFrame refusedFrame(std::string_view bytes, const json::LimitError& refusal) {
+    static constexpr std::array<std::string_view, 3> named = {"type", "id", "targetPort"};
+    const auto read = [&](json::KeptMemberLimits limits) -> std::optional<RefusedRequestFrame> {
+        try {
+            const Json object = json::parseKeptMembers(bytes, named, limits);
+            if (json::string(object, "type") != "request") return std::nullopt;
+            return RefusedRequestFrame{json::string(object, "id"), json::int64(object, "targetPort")};
+        } catch (const json::DecodingError&) {
+            return std::nullopt;
+        }
+    };
+    // Within the nesting bound, it was the fields that were too many.
+    if (auto frame = read({maxFrameNesting, maxHeaderFields})) return std::move(*frame);
+    if (auto frame = read({std::numeric_limits<std::size_t>::max(), maxHeaderFields})) {
+        frame->bound = FrameBound::nesting;
+        return std::move(*frame);
+    }
+    throw refusal;
+}
+
+}  // namespace
+
 ReceivedFrame classify(std::string_view bytes) {
     if (const auto data = recognizeStreamData(bytes)) {
         return TunnelStreamDataMessage{"stream_data", std::string(data->id), std::string(data->data)};
@@ -517,8 +546,8 @@ ReceivedFrame classify(std::string_view bytes) {
     try {
         object = json::parseKeptMembers(bytes, receivedMembers, {maxFrameNesting, maxHeaderFields});
         type = json::string(object, "type");
-    } catch (const json::LimitError&) {
-        throw;
+    } catch (const json::LimitError& refusal) {
+        return refusedFrame(bytes, refusal);
     } catch (const json::DecodingError&) {
         return IgnoredFrame{};
     }

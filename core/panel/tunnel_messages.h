@@ -110,15 +110,23 @@ TunnelStreamControlMessage decodeStreamControl(std::string_view bytes);
 
 // A frame the Mac receives, classified: frames that are not JSON objects with a string
 // "type", and unknown types, are Ignored; a known type whose body does not decode
-// throws json::DecodingError (which ends the connection), and so does a frame beyond
-// maxFrameNesting or maxHeaderFields (json::LimitError). Decoding costs a small multiple
-// of the frame's size, whatever its shape.
+// throws json::DecodingError (which ends the connection). A frame beyond maxFrameNesting
+// or maxHeaderFields is a RefusedRequestFrame when it is a "request" whose string "id" and
+// whole-number "targetPort" can be read, so that the request alone is refused; any other
+// such frame throws json::LimitError. Decoding costs a small multiple of the frame's size,
+// whatever its shape.
 struct ReadyFrame {};
 struct IgnoredFrame {};
 struct StreamEndFrame { TunnelStreamControlMessage message; };
 struct StreamCloseFrame { TunnelStreamControlMessage message; };
+enum class FrameBound { fields, nesting };
+struct RefusedRequestFrame {
+    std::string id;
+    std::int64_t targetPort = 0;
+    FrameBound bound = FrameBound::fields;
+};
 using ReceivedFrame = std::variant<IgnoredFrame, ReadyFrame, TunnelStreamOpenMessage, TunnelStreamDataMessage,
-                                   StreamEndFrame, StreamCloseFrame, TunnelRequestMessage>;
+                                   StreamEndFrame, StreamCloseFrame, TunnelRequestMessage, RefusedRequestFrame>;
 ReceivedFrame classify(std::string_view bytes);
 
 // A "stream_data" frame in the plain form the encoders write: exactly the three string

@@ -851,10 +851,13 @@ private:
     asio::awaitable<void> adminSession(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
-        bhttp::request<bhttp::string_body> request;
+        // Frames of a few MiB (a request with a header field of megabytes) are sent whole.
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.body_limit(64u << 20);
         boost::system::error_code ec;
-        co_await bhttp::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
+        auto request = parser.release();
         bhttp::response<bhttp::string_body> response{bhttp::status::ok, 11};
         const std::string target(request.target());
         const std::string path = target.substr(0, target.find('?'));

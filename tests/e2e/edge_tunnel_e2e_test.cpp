@@ -2,6 +2,7 @@
 // in this process, and small local services behind it.
 
 #include "cli/edge/edge_tunnels.h"
+#include "cli/edge/request_refusals.h"
 #include "host/lima_manager.h"
 #include "support/edge_process.h"
 #include "support/loopback.h"
@@ -334,6 +335,48 @@ std::string requestFrame(const std::string& id, const std::string& method, const
     return tunnel::encode(tunnel::TunnelRequestMessage{"request", id, method, path, headers, base64Encode(body), port});
 }
 
+// Whether the log names the bound a request met: on a line of its own, or counted with the
+// others of its cause within a second, on the line that comes when that second ends.
+bool boundLogged(Tunnel& tunnel, const std::string& id, int port, const std::string& bound) {
+    return EdgeProcess::waitFor(
+        [&] {
+            return std::ranges::any_of(tunnel.errLines(), [&](const std::string& line) {
+                return line == cli::boundMetSentence(id, port, bound) ||
+                       (std::isdigit(static_cast<unsigned char>(line[0])) &&
+                        line.ends_with(" answered as unavailable: " + bound));
+            });
+        },
+        3);
+}
+
+// The head a browser sends with a site's cookies: 13 fields, about 4 KB.
+const tunnel::HeaderFields& browserFields() {
+    static const tunnel::HeaderFields fields = {
+        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"Accept-Language", "en-GB,en;q=0.9,de;q=0.8"},
+        {"Cache-Control", "max-age=0"},
+        {"Cookie", "session=" + std::string(3'492, 'c')},
+        {"Priority", "u=0, i"},
+        {"Referer", "https://www.example.com/articles/2026/12/a-long-article-title-that-browsers-send-back"},
+        {"Sec-Ch-Ua", "\"Chromium\";v=\"131\", \"Not_A Brand\";v=\"24\""},
+        {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Upgrade-Insecure-Requests", "1"},
+        {"User-Agent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+                       "Chrome/131.0.0.0 Safari/537.36"},
+    };
+    return fields;
+}
+
+// `count` header fields of one byte each.
+tunnel::HeaderFields manyFields(std::size_t count, std::size_t valueBytes = 1) {
+    tunnel::HeaderFields fields;
+    for (std::size_t i = 0; i < count; ++i) fields["h" + std::to_string(i)] = std::string(valueBytes, 'v');
+    return fields;
+}
+
 }  // namespace
 
 TEST(EdgeTunnel, HandshakeCarriesTheCredentialsAndReadyPrintsTheConnectedLine) {
@@ -456,6 +499,15 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
              for (int i = 0; i < 5; ++i) fields["X-Part-" + std::to_string(i)] = std::string(60'000, 'h');
              return fields;
          }()), 502, unavailable, cli::requestHeadBytesMet(settings.limits.requests)},
+        // Larger than its port's share of memory, it is refused for its field all the same.
+        {"value-huge", requestFrame("value-huge", "GET", "/", local.port, {{"X-Long", std::string(5'000'000, 'v')}}),
+         502, unavailable, cli::fieldBytesMet()},
+        // Beyond the decoder's bound on fields, in a frame read whole or in parts: refused alone,
+        // the connection going on.
+        {"fields", requestFrame("fields", "GET", "/", local.port, manyFields(tunnel::maxHeaderFields + 1)), 502,
+         unavailable, cli::frameBoundMet(tunnel::FrameBound::fields)},
+        {"fields-large", requestFrame("fields-large", "GET", "/", local.port, manyFields(tunnel::maxHeaderFields + 1, 60)),
+         502, unavailable, cli::frameBoundMet(tunnel::FrameBound::fields)},
     };
     const std::size_t before = local.server.requests().size();
     for (const auto& c : cases) edge.send(c.frame);
@@ -465,12 +517,15 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         EXPECT_EQ(response->status, c.status) << c.id;
         EXPECT_EQ(base64Decode(response->body), c.text) << c.id;
         EXPECT_EQ(response->headers, (tunnel::HeaderFields{{"content-type", "text/plain; charset=utf-8"}})) << c.id;
-        if (!c.bound.empty()) {
-            EXPECT_GT(std::ranges::count(tunnel.errLines(), cli::boundMetSentence(c.id, local.port, c.bound)), 0) << c.id;
-        }
+        if (!c.bound.empty()) EXPECT_TRUE(boundLogged(tunnel, c.id, local.port, c.bound)) << c.id;
     }
     // None of the refused requests reached the local service.
     EXPECT_EQ(local.server.requests().size(), before);
+    edge.send(requestFrame("after", "GET", "/", local.port));
+    const auto after = responseFrame(edge, "after");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(edge.connections(), 1);
 }
 
 TEST(EdgeTunnel, ALocalServiceThatNeverAnswersTimesOutAndOneThatSpeaksNoHTTPIsInvalid) {
@@ -1112,13 +1167,24 @@ private:
     bool closeAfterAnswer_;
 };
 
+// A kept connection stays kept while requests wait for another port whose own bound holds
+// them (a service that takes none), counted by the connections the service accepts.
 TEST(EdgeTunnel, LocalHTTPConnectionsAreReusedAndAClosedOneIsReplaced) {
-    for (const bool closing : {false, true}) {
+    for (const auto [closing, backlog] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
         KeepAliveService service(closing);
         EdgeProcess edge({"--http-target", std::to_string(service.port())});
         Tunnel tunnel(edge.wsURL());
         waitConnected(edge, tunnel);
-        for (int i = 0; i < 4; ++i) {
+        // Connected to and never answered: 6 take connections, 4 wait.
+        int silentPort = 0;
+        const int silent = tessaron::testing::boundLoopbackSocket(SOCK_STREAM, silentPort);
+        ASSERT_GE(silent, 0);
+        listen(silent, 64);
+        if (backlog) {
+            for (int i = 0; i < 10; ++i) edge.send(requestFrame("wait" + std::to_string(i), "GET", "/", silentPort));
+        }
+        constexpr int requests = 20;
+        for (int i = 0; i < requests; ++i) {
             const auto response = publicRequest(edge, "GET", "/n" + std::to_string(i));
             EXPECT_EQ(response.status, 200) << closing << " " << i;
             EXPECT_EQ(response.body, "ok") << closing << " " << i;
@@ -1127,7 +1193,8 @@ TEST(EdgeTunnel, LocalHTTPConnectionsAreReusedAndAClosedOneIsReplaced) {
                 EXPECT_TRUE(EdgeProcess::waitFor([&] { return service.closed.load() == i + 1; })) << i;
             }
         }
-        EXPECT_EQ(service.accepted.load(), closing ? 4 : 1) << closing;
+        EXPECT_EQ(service.accepted.load(), closing ? requests : 1) << closing << " " << backlog;
+        close(silent);
     }
 }
 
@@ -1895,20 +1962,20 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
                  const auto elapsed = std::chrono::steady_clock::now() - start;
                  EXPECT_GE(elapsed, 4s) << id;
                  EXPECT_LT(elapsed, 6500ms) << id;
-                 const auto lines = tunnel->errLines();
-                 EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(id, port, cli::silenceMet(4s))),
-                           lines.end()) << id;
+                 EXPECT_TRUE(boundLogged(*tunnel, id, port, cli::silenceMet(4s))) << id;
              }
          },
          4s},
-        {"a flood of requests to a service that never answers: those beyond its port's waiting bound are answered "
-         "at once and logged in two lines, and a busy healthy service's requests wait their turn and are answered",
+        {"a flood of requests with browser-sized heads to a service that never answers: those beyond its port's "
+         "waiting bound are answered at once and logged in two lines, and a busy healthy service's requests wait "
+         "their turn and are answered",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
              const cli::RequestBounds bounds;
              const std::size_t beyond = 3, flood = bounds.connectionsPerPort + bounds.waitingRequests + beyond;
              std::vector<std::string> frames;
+             // Browser-sized heads: all that wait have room in their port's share of memory.
              for (std::size_t i = 0; i < flood; ++i) {
-                 frames.push_back(requestFrame("flood" + std::to_string(i), "GET", "/never", port));
+                 frames.push_back(requestFrame("flood" + std::to_string(i), "GET", "/never", port, browserFields()));
              }
              edge.sendTogether(frames);
              for (std::size_t i = flood - beyond; i < flood; ++i) {
@@ -1920,7 +1987,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              // 30 at once, 6 connections: 24 wait their turn.
              expectSmallAnswered(edge, "healthy", 30, other.port(), 10, "/busy");
              EXPECT_FALSE(responseFrame(edge, "flood" + std::to_string(flood - beyond - 1), 0));
-             const std::string bound = cli::waitingMet(bounds);
+             const std::string bound = cli::waitingMet(bounds, port);
              const std::vector<std::string> logged = {
                  cli::boundMetSentence("flood" + std::to_string(flood - beyond), port, bound),
                  cli::moreBoundMetSentence(beyond - 1, bound)};
@@ -1928,25 +1995,31 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              EXPECT_EQ(tunnel->errLines(), logged);
          },
          60s, 64 * MiB},
-        {"a port at its share of memory: a request whose head has no room is refused alone, while another port's "
-         "requests wait their turn and are answered",
+        {"a port at its share of memory: the requests whose fields have no room are refused alone, and logged in "
+         "two lines, while another port's requests wait their turn and are answered",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
-             // Of 256 KiB, a port's requests hold 32 KiB: three of these heads, not four.
+             // Of 256 KiB, a port's requests hold 32 KiB: seven of these fields, not eight.
+             constexpr int fat = 40, held = 7;
              std::vector<std::string> frames;
-             for (int i = 0; i < 4; ++i) {
+             for (int i = 0; i < fat; ++i) {
                  frames.push_back(requestFrame("fat" + std::to_string(i), "GET", "/never", port,
                                                {{"X-Fill", std::string(4096, 'f')}}));
              }
              edge.sendTogether(frames);
-             const auto refused = responseFrame(edge, "fat3", 10);
-             ASSERT_TRUE(refused);
-             EXPECT_EQ(refused->status, 502);
-             EXPECT_EQ(base64Decode(refused->body), "Local port " + std::to_string(port) + " is unavailable.");
-             const auto line = cli::boundMetSentence("fat3", port, cli::headRoomMet(settings.limits.requests));
-             EdgeProcess::waitFor([&] { return tunnel->errLines() == std::vector<std::string>{line}; }, 5);
-             EXPECT_EQ(tunnel->errLines(), std::vector<std::string>{line});
+             for (int i = held; i < fat; ++i) {
+                 const auto refused = responseFrame(edge, "fat" + std::to_string(i), 10);
+                 ASSERT_TRUE(refused) << i;
+                 EXPECT_EQ(refused->status, 502);
+                 EXPECT_EQ(base64Decode(refused->body), "Local port " + std::to_string(port) + " is unavailable.");
+             }
+             const std::string bound = cli::headRoomMet(settings.limits.requests);
+             const std::vector<std::string> logged = {
+                 cli::boundMetSentence("fat" + std::to_string(held), port, bound),
+                 cli::moreBoundMetSentence(fat - held - 1, bound)};
+             EdgeProcess::waitFor([&] { return tunnel->errLines() == logged; }, 5);
+             EXPECT_EQ(tunnel->errLines(), logged);
              expectSmallAnswered(edge, "busy", 30, other.port(), 10, "/busy");
-             EXPECT_FALSE(responseFrame(edge, "fat2", 0));
+             EXPECT_FALSE(responseFrame(edge, "fat" + std::to_string(held - 1), 0));
          }},
         {"a head sent more slowly than the time-out, a byte at a time, is taken as it comes",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
@@ -2165,10 +2238,7 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
             EXPECT_EQ(response->headers.at("Content-Type"), "text/plain");
             EXPECT_FALSE(response->headers.contains("X-Checksum"));
         }
-        if (row.status == 502) {
-            const auto lines = tunnel.errLines();
-            EXPECT_NE(std::find(lines.begin(), lines.end(), cli::boundMetSentence(id, port, headBound)), lines.end());
-        }
+        if (row.status == 502) EXPECT_TRUE(boundLogged(tunnel, id, port, headBound));
         // What the service sent after its answer has arrived by now.
         if (row.path == "/twice") {
             ASSERT_TRUE(EdgeProcess::waitFor([&] { return unaskedSent.load() == 1; }));

@@ -389,8 +389,9 @@ TEST(TunnelMessages, HeartbeatTimeHasWholeSecondsAndZ) {
 }
 
 // Whatever its shape, a frame from the edge is decoded in a small multiple of its size (a full
-// JSON tree of a deeply nested one took dozens of times its size), and one beyond the
-// decoder's limits is refused, which ends the connection.
+// JSON tree of a deeply nested one took dozens of times its size). One beyond the decoder's
+// limits is a request refused alone, by its id and port, and which limit it met; when it is
+// no request with both, it is refused, which ends the connection.
 TEST(TunnelMessages, EveryFrameDecodesInMemoryBoundedByItsSize) {
     constexpr std::size_t n = 4u << 20;  // bytes of each frame's bulk
     const auto repeat = [](std::string_view part, std::size_t times) {
@@ -406,7 +407,7 @@ TEST(TunnelMessages, EveryFrameDecodesInMemoryBoundedByItsSize) {
     };
     const std::string request = R"({"type":"request","id":"n1","method":"GET","path":"/","body":"","targetPort":80)";
     const std::string noHeaders = R"(,"headers":{})";
-    enum class Outcome { request, open, data, end, close, ready, ignored, refused, beyondLimits };
+    enum class Outcome { request, open, data, end, close, ready, ignored, refused, beyondLimits, tooDeep, tooMany };
     const std::vector<std::tuple<const char*, std::string, Outcome>> rows = {
         {"nested arrays in an unused member, not closed", R"({"type":"request","id":"n1","a":)" + repeat("[", n),
          Outcome::beyondLimits},
@@ -415,6 +416,12 @@ TEST(TunnelMessages, EveryFrameDecodesInMemoryBoundedByItsSize) {
         {"nested objects of an unknown type", R"({"type":"ping","a":)" + repeat(R"({"a":)", n / 5) + "1" + repeat("}", n / 5) + "}",
          Outcome::beyondLimits},
         {"nested arrays in the header fields", request + R"(,"headers":{"a":)" + repeat("[", n / 2) + repeat("]", n / 2) + "}}",
+         Outcome::tooDeep},
+        {"nested arrays before a request's port", R"({"type":"request","id":"n1","a":)" + repeat("[", n / 2) +
+                                                       repeat("]", n / 2) + R"(,"targetPort":80})",
+         Outcome::tooDeep},
+        {"nested arrays in a request without a port", R"({"type":"request","id":"n1","headers":)" + repeat("[", n / 2) +
+                                                          repeat("]", n / 2) + "}",
          Outcome::beyondLimits},
         {"nesting within the limit", request + noHeaders + R"(,"a":)" + repeat("[", 500) + repeat("]", 500) + "}",
          Outcome::request},
@@ -429,8 +436,14 @@ TEST(TunnelMessages, EveryFrameDecodesInMemoryBoundedByItsSize) {
         {"the most header fields", request + R"(,"x":0,"headers":{)" + numbered(R"("h)", R"(":"")", maxHeaderFields) + "}}",
          Outcome::request},
         {"a header field more, plainly written", request + R"(,"headers":{)" + numbered(R"("h)", R"(":"")", maxHeaderFields + 1) + "}}",
-         Outcome::beyondLimits},
+         Outcome::tooMany},
         {"a header field more", request + R"(,"x":0,"headers":{)" + numbered(R"("h)", R"(":"")", maxHeaderFields + 1) + "}}",
+         Outcome::tooMany},
+        {"a header field more in a request whose id is no string",
+         R"({"type":"request","id":1,"targetPort":80,"headers":{)" + numbered(R"("h)", R"(":"")", maxHeaderFields + 1) + "}}",
+         Outcome::beyondLimits},
+        {"a header field more in a stream's open", R"({"type":"stream_open","id":"s","targetPort":80,"headers":{)" +
+                                                       numbered(R"("h)", R"(":"")", maxHeaderFields + 1) + "}}",
          Outcome::beyondLimits},
         {"stream data with a padding", R"({"type":"stream_data","id":"s","data":"AAEC","pad":")" + std::string(n, ' ') + R"("})",
          Outcome::data},
@@ -453,6 +466,11 @@ TEST(TunnelMessages, EveryFrameDecodesInMemoryBoundedByItsSize) {
                       : std::holds_alternative<StreamCloseFrame>(read)        ? Outcome::close
                       : std::holds_alternative<ReadyFrame>(read)              ? Outcome::ready
                                                                               : Outcome::ignored;
+            if (const auto* refused = std::get_if<RefusedRequestFrame>(&read)) {
+                outcome = refused->bound == FrameBound::nesting ? Outcome::tooDeep : Outcome::tooMany;
+                EXPECT_EQ(refused->id, "n1");
+                EXPECT_EQ(refused->targetPort, 80);
+            }
         } catch (const json::LimitError&) {
             outcome = Outcome::beyondLimits;
         } catch (const json::DecodingError&) {

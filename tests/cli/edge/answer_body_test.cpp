@@ -1,6 +1,6 @@
 #include "cli/edge/answer_body.h"
 
-#include "cli/edge/request_bounds.h"
+#include "cli/edge/request_refusals.h"
 #include "cli/edge/tunnel_frame_writer.h"
 #include "cli/edge/tunnel_sizes.h"
 #include "host/base64.h"
@@ -113,7 +113,8 @@ TEST(AnswerBody, OneThatCannotBeReadBackIsAnswered502OrCutOffAndTheLogSaysWhy) {
         if (!row.afterFirstPart) breakFiles();
         const tunnel::TunnelRequestMessage request{"request", "r1", "GET", "/", {}, "", 8080};
         const std::function<void(const std::string&)> printError = [&](const std::string& line) { log.push_back(line); };
-        boost::asio::co_spawn(io, cli::sendAnswer(writer, std::move(answer), 4u << 20, request, printError),
+        cli::RefusalLog refusals(io.get_executor(), printError);
+        boost::asio::co_spawn(io, cli::sendAnswer(writer, std::move(answer), 4u << 20, request, refusals, printError),
                               boost::asio::detached);
         io.run();
         const std::string why = cli::unreadableMet("answer", "Bad file descriptor");

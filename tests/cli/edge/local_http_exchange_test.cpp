@@ -40,15 +40,16 @@ TEST(LocalHTTPExchange, ABodyThatCannotBeReadBackIsAnswered502AndTheLogSaysWhy) 
 
     asio::io_context io;
     const cli::RequestBounds bounds;
-    cli::LocalHTTPConnections connections(io.get_executor(), bounds, nullptr, memory);
+    std::vector<std::string> log;
+    cli::RefusalLog refusals(io.get_executor(), [&](const std::string& line) { log.push_back(line); });
+    cli::MemoryBudget requests(bounds.memoryBytes);
+    cli::LocalHTTPConnections connections(io.get_executor(), bounds, refusals, requests);
     cli::TunnelFrameWriter writer(io.get_executor(), [](const std::string&) -> asio::awaitable<void> { co_return; });
     cli::LocalAddresses addresses(io.get_executor());
-    std::vector<std::string> log;
-    const std::function<void(const std::string&)> printError = [&](const std::string& line) { log.push_back(line); };
     const std::string host = "127.0.0.1";
     const std::shared_ptr<cli::SpoolDirectory> answers = spool;
     const cli::LocalExchange exchange{host,   std::chrono::seconds(20), bounds,    4u << 20,  connections,
-                                      memory, answers,                  writer,    addresses, printError};
+                                      memory, answers,                  writer,    addresses, refusals};
     const tunnel::TunnelRequestMessage request{"request", "up", "POST", "/upload", {}, "", port};
     std::optional<cli::LocalAnswer> answer;
     asio::co_spawn(

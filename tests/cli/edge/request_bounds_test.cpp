@@ -1,7 +1,9 @@
 // What the edge's requests may hold, and when a request goes once more to its service.
 
+#include "cli/edge/local_connection_pool.h"
 #include "cli/edge/local_http_exchange.h"
 #include "cli/edge/request_bounds.h"
+#include "cli/edge/request_refusals.h"
 #include "cli/edge/spool.h"
 #include "cli/edge/stream_budgets.h"
 #include "cli/edge/tunnel_limits.h"
@@ -31,11 +33,13 @@ namespace {
 struct Takers {
     explicit Takers(const RequestBounds& bounds)
         : memory(bounds.memoryBytes),
-          connections(io.get_executor(), bounds, [this](const std::string& line) { log.push_back(line); }, memory) {}
+          refusals(io.get_executor(), [this](const std::string& line) { log.push_back(line); }),
+          connections(io.get_executor(), bounds, refusals, memory) {}
 
     asio::io_context io;
     std::vector<std::string> log;
     MemoryBudget memory;
+    RefusalLog refusals;
     LocalHTTPConnections connections;
     std::map<std::string, LocalHTTPConnections::Taken> taken;
 
@@ -150,7 +154,7 @@ TEST(LocalConnections, RequestsBeyondTheWaitingBoundsAreRefusedAtOnceAndTheOther
     EXPECT_EQ(t.outcome("a1"), Outcome::taken);
     for (const char* waiting : {"b1", "a3", "a4"}) EXPECT_EQ(t.outcome(waiting), std::nullopt) << waiting;
     for (const char* refused : {"a5", "a6", "b2"}) EXPECT_EQ(t.outcome(refused), Outcome::refused) << refused;
-    EXPECT_EQ(t.log, (std::vector<std::string>{boundMetSentence("a5", 8080, waitingMet(bounds)),
+    EXPECT_EQ(t.log, (std::vector<std::string>{boundMetSentence("a5", 8080, waitingMet(bounds, 8080)),
                                                boundMetSentence("b2", 9090, connectionWaitingMet(bounds))}));
 
     t.give("a1", 8080, false);
@@ -176,9 +180,10 @@ TEST(LocalConnections, RequestsBeyondTheWaitingBoundsAreRefusedAtOnceAndTheOther
 
     t.give("a4", 8080, false);
     t.connections.closeAll();
+    t.refusals.close();
     ASSERT_EQ(t.log.size(), 3u);
-    EXPECT_EQ(t.log[2],
-              "1 more request was answered as unavailable: 2 requests were already waiting for a local connection.");
+    EXPECT_EQ(t.log[2], "1 more request was answered as unavailable: 2 requests were already waiting for a connection "
+                        "to local port 8080.");
     t.poll();
     EXPECT_TRUE(t.io.stopped());
 }

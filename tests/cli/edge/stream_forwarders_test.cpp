@@ -90,7 +90,7 @@ struct Harness {
         return found;
     }
     void open(const std::string& id, int port, tunnel::TunnelTransport transport = tunnel::TunnelTransport::tcp) {
-        registry->spawn(id, registry->open({"stream_open", id, transport, port}));
+        registry->spawn(id, nullptr, registry->open({"stream_open", id, transport, port}));
     }
 };
 
@@ -120,8 +120,9 @@ TEST(StreamForwarders, ANotifiedCloseWhileTheReaderWaitsOnTheWriterIsStillReport
     close(listener);
 }
 
-// Whatever escapes a stream's task is not dropped: the stream is closed with a
-// "stream_close" that says why, and the log says so.
+// Whatever escapes a stream's task is not dropped: the task's own stream is closed with a
+// "stream_close" that says why, and the log says so; a newer stream that took the id of a
+// closed one goes on when a task of the old one fails.
 TEST(StreamForwarders, AFailureEscapingAStreamsTaskClosesTheStreamWithAReason) {
     int port = 0;
     const int listener = listeningSocket(port);
@@ -129,14 +130,27 @@ TEST(StreamForwarders, AFailureEscapingAStreamsTaskClosesTheStreamWithAReason) {
     cli::StreamTargets targets;
     targets.printError = [&](const std::string& line) { log.push_back(line); };
     Harness h(targets);
+    const auto failing = [] {
+        return []() -> asio::awaitable<void> { throw std::length_error("field value too large"); co_return; }();
+    };
     h.open("s", port);
     ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 1; }));
-    h.registry->spawn("s",
-                      []() -> asio::awaitable<void> { throw std::length_error("field value too large"); co_return; }());
+    const auto old = h.registry->stream("s");
+    h.registry->close("s", false);
+    h.open("s", port);
     ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 2; }));
-    EXPECT_EQ(h.types(), (std::vector<std::string>{"stream_opened", "stream_close"}));
-    EXPECT_EQ(tunnel::decodeStreamControl(h.frames[1]).error, "field value too large");
-    EXPECT_EQ(log, std::vector<std::string>{cli::streamFailedSentence("s", "field value too large")});
+    h.registry->spawn("s", old, failing());
+    ASSERT_TRUE(h.runUntil([&] { return !log.empty(); }));
+    EXPECT_EQ(h.registry->size(), 1u);
+    h.registry->spawn("s", h.registry->stream("s"), failing());
+    ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 3 && h.registry->size() == 0; }));
+    // An open's task, whose stream is gone.
+    h.registry->spawn("s", nullptr, failing());
+    h.io.restart();
+    ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 4; }));
+    EXPECT_EQ(h.types(), (std::vector<std::string>{"stream_opened", "stream_opened", "stream_close", "stream_close"}));
+    EXPECT_EQ(tunnel::decodeStreamControl(h.frames[2]).error, "field value too large");
+    EXPECT_EQ(log, std::vector<std::string>(3, cli::streamFailedSentence("s", "field value too large")));
     EXPECT_EQ(h.registry->size(), 0u);
     close(listener);
 }

@@ -21,9 +21,10 @@ namespace asio = boost::asio;
 // Callers that find no room wait in order of arrival and are woken one at a time as frames
 // are written (a frame a turn of the loop): each goes on only with room under its limit, and
 // their frames leave in the order they began to wait, also when frames sent without waiting
-// take the room a woken caller was about to use (it waits again, first); a caller that comes
-// while others wait finds no room ahead of them. Each frame written wakes one caller at most,
-// so the loop's work grows with the frames, not with the frames times the waiters.
+// take the room a woken caller was about to use (it waits again, first), and when a new
+// caller comes while a woken one has not yet run (it waits behind all of them, whatever the
+// room). Each frame written wakes one caller at most, so the loop's work grows with the
+// frames, not with the frames times the waiters.
 TEST(TunnelFrameWriter, CallersWaitingForRoomAreWokenOneAtATimeInOrder) {
     constexpr std::size_t limit = 100;
     constexpr int waiters = 100;
@@ -32,9 +33,23 @@ TEST(TunnelFrameWriter, CallersWaitingForRoomAreWokenOneAtATimeInOrder) {
     cli::TunnelFrameWriter writer(io.get_executor(), [&](const std::string& text) -> asio::awaitable<void> {
         co_await asio::post(io, asio::use_awaitable);
         frames.push_back(text);
-        // Every tenth waiter's frame is followed by one sent without waiting for room.
-        if (text[0] == 'w' && std::stoi(text.substr(1)) % 10 == 0) {
-            asio::co_spawn(io, writer.sendText("o" + std::string(59, '.')), asio::detached);
+        // Every tenth waiter's frame is followed by one sent without waiting for room, and,
+        // five later, by a new caller that looks for room as callers do, arriving once this
+        // frame is written and before the waiter its room wakes has run.
+        const int waiter = text[0] == 'w' ? std::stoi(text.substr(1)) : -1;
+        if (waiter % 10 == 0) asio::co_spawn(io, writer.sendText("o" + std::string(59, '.')), asio::detached);
+        if (waiter % 10 == 5) {
+            asio::post(io, [&, waiter] {
+                asio::co_spawn(
+                    io,
+                    [&, waiter, room = writer.roomFor(limit)]() -> asio::awaitable<void> {
+                        if (!room) co_await writer.waitForRoom(limit);
+                        std::string frame = "n" + std::to_string(waiter) + " ";
+                        frame.resize(40, '.');
+                        co_await writer.sendText(std::move(frame));
+                    },
+                    asio::detached);
+            });
         }
     });
     asio::co_spawn(io, writer.sendText(std::string(limit, 'f')), asio::detached);
@@ -47,9 +62,6 @@ TEST(TunnelFrameWriter, CallersWaitingForRoomAreWokenOneAtATimeInOrder) {
                 co_await writer.waitForRoom(limit);
                 wentOn.push_back(i);
                 mostWhenGoingOn = std::max(mostWhenGoingOn, writer.unwrittenBytes());
-                if (i + 1 < waiters) {
-                    EXPECT_FALSE(writer.roomFor(limit)) << i;
-                }
                 std::string frame = "w" + std::to_string(i) + " ";
                 frame.resize(40, '.');
                 co_await writer.sendText(std::move(frame));
@@ -59,15 +71,19 @@ TEST(TunnelFrameWriter, CallersWaitingForRoomAreWokenOneAtATimeInOrder) {
     }
     std::size_t handlers = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (frames.size() < 1 + waiters + waiters / 10 && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t total = 1 + waiters + 2 * (waiters / 10);
+    while (frames.size() < total && std::chrono::steady_clock::now() < deadline) {
         handlers += io.run_one_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(frames.size(), 1u + waiters + waiters / 10);
+    ASSERT_EQ(frames.size(), total);
+    // The waiters' frames, then the new callers' (as waiter + 1000).
     std::vector<int> order;
     for (const auto& frame : frames) {
-        if (frame[0] == 'w') order.push_back(std::stoi(frame.substr(1)));
+        if (frame[0] == 'w' || frame[0] == 'n') order.push_back(std::stoi(frame.substr(1)) + (frame[0] == 'n') * 1000);
     }
+    for (int i = 5; i < waiters; i += 10) expected.push_back(1000 + i);
     EXPECT_EQ(order, expected);
+    expected.resize(waiters);
     EXPECT_EQ(wentOn, expected);
     EXPECT_LT(mostWhenGoingOn, limit);
     // A frame's write, its turn and its caller's wake-up take a few handlers.
