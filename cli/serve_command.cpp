@@ -11,6 +11,7 @@
 #include "host/helper_supervisor.h"
 #include "host/lima_manager.h"
 #include "host/pairing_store.h"
+#include "host/program_stop.h"
 #include "panel/receipt_store.h"
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include "cli/vm_resource_lock.h"
 #include "host/device_credential_store.h"
 #include "host/json.h"
+#include "host/program_stop.h"
 #include "panel/control_panel_client.h"
 #include "panel/http_client.h"
 #include "panel/lima_virtual_machine.h"

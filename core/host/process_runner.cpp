@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -402,35 +401,6 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
     waitForChild(pid);
     return result;
 }
-
-namespace program_stop {
-namespace {
-
-std::mutex tokenMutex;
-std::stop_token programToken;
-
-}  // namespace
-
-Scope::Scope(std::stop_token token) {
-    const std::lock_guard lock(tokenMutex);
-    previous_ = std::exchange(programToken, std::move(token));
-}
-
-Scope::~Scope() {
-    const std::lock_guard lock(tokenMutex);
-    programToken = std::move(previous_);
-}
-
-bool requested() noexcept {
-    const std::lock_guard lock(tokenMutex);
-    return programToken.stop_requested();
-}
-
-void throwIfRequested() {
-    if (requested()) throw CommandStopped("The connection helper is stopping. What it was doing is left for its next start.");
-}
-
-}  // namespace program_stop
 
 CommandResult BoundedCommandRunner::run(const std::string& executable, const std::vector<std::string>& arguments) {
     return runWithin({timeout_, outputLimit_}, executable, arguments);

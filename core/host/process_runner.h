@@ -87,38 +87,12 @@ public:
 
 // A run ended because its caller asked to stop (the helper is quitting): what the program
 // was doing is unfinished rather than failed, and is left for the next run to settle. Its
-// text is the one of a run that did not respond in time (program_stop's, below, says that
-// the helper is stopping).
+// text is the one of a run that did not respond in time (program_stop's says that the
+// helper is stopping).
 class CommandStopped : public Error {
 public:
     using Error::Error;
 };
-
-// The stop of a long-running program (the connection helper) as one rule for the whole
-// process: once it is requested, nothing the program was doing is recorded as finished,
-// reported to the panel or acted on as done. The places where work is recorded (the
-// receipt store's writes, the pairing being forgotten) or reported (every request to the
-// panel) ask here first, so that whatever a catch made of the cut-short work, it stays as
-// a crash would leave it, for the next run to settle by what the VM then has.
-namespace program_stop {
-
-// While a Scope lives, a stop requested on its token is the program's stop; scopes nest.
-class Scope {
-public:
-    explicit Scope(std::stop_token token);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-private:
-    std::stop_token previous_;
-};
-
-bool requested() noexcept;
-// Throws CommandStopped once the program's stop is requested.
-void throwIfRequested();
-
-}  // namespace program_stop
 
 // One run that cannot hold its caller up for long (the desktop's and the menu bar's runs
 // of `tessaron`). Standard input is /dev/null; each output stream keeps its first

@@ -1,7 +1,7 @@
 #include "panel/control_panel_client.h"
 
 #include "host/paths.h"
-#include "host/process_runner.h"
+#include "host/program_stop.h"
 #include "panel/http_client.h"
 
 #include <charconv>

@@ -2,7 +2,7 @@
 
 #include "host/paths.h"
 #include "host/private_file.h"
-#include "host/process_runner.h"
+#include "host/program_stop.h"
 #include "host/user.h"
 #include "panel/control_panel_client.h"
 

@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 #include "host/process_runner.h"
+#include "host/program_stop.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "panel/control_panel_client.h"
 #include "host/process_runner.h"
+#include "host/program_stop.h"
 #include "support/fake_vm.h"
 #include "support/panel_process.h"
 #include "support/temp_dir.h"
