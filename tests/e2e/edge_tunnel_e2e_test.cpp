@@ -1170,7 +1170,7 @@ private:
 // A kept connection stays kept while requests wait for another port whose own bound holds
 // them (a service that takes none), counted by the connections the service accepts.
 TEST(EdgeTunnel, LocalHTTPConnectionsAreReusedAndAClosedOneIsReplaced) {
-    for (const auto [closing, backlog] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+    for (const auto& [closing, backlog] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
         KeepAliveService service(closing);
         EdgeProcess edge({"--http-target", std::to_string(service.port())});
         Tunnel tunnel(edge.wsURL());
