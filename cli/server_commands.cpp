@@ -4,6 +4,7 @@
 #include "cli/output.h"
 #include "host/agent_configuration.h"
 #include "host/device_credential_store.h"
+#include "host/json.h"
 #include "host/private_file.h"
 #include "panel/control_panel_client.h"
 
@@ -70,8 +71,16 @@ void runServer(const std::vector<std::string>& arguments, const CLIOptions& opti
     }
     const LifecycleClient client = pairedClient();
     const std::string answer = client.control(action, private_file::randomUUID(), action == "restart");
-    // The panel's answer as received, but with nothing in it that could drive the terminal.
-    writeAll(STDOUT_FILENO, escapedForTerminal(replacingInvalidUTF8(answer), /*keepLineFeeds=*/true) + "\n");
+    // The panel's answer as received, but with nothing in it that could drive the terminal. Its
+    // line feeds are kept only where they can be no more than white space between JSON tokens;
+    // in any other answer they could forge a line of this program's own.
+    bool isJSON = true;
+    try {
+        (void)json::parse(answer);
+    } catch (const std::exception&) {
+        isJSON = false;
+    }
+    writeAll(STDOUT_FILENO, escapedForTerminal(replacingInvalidUTF8(answer), /*keepLineFeeds=*/isJSON) + "\n");
 }
 
 }  // namespace tessaron::cli

@@ -239,12 +239,18 @@ TEST_F(TessaronProgram, ServerControlsGoThroughThePanel) {
     panel.injectFault({{"path", "/api/tessaron/agent/control"}, {"status", 200}, {"body", json::Json::array({1})}, {"times", 1}});
     status = jsonLine(runTessaron({"server", "status"}));
     EXPECT_EQ(status["controlError"], "Invalid panel status.");
-    // An answer that would drive the terminal is printed escaped (its line feeds kept).
-    panel.injectFault({{"path", "/api/tessaron/agent/control"}, {"status", 200},
-                       {"body", "\x1b[2J\x1b]0;owned\x07\n{}"}, {"times", 1}});
-    const auto hostile = runTessaron({"server", "connect"});
-    EXPECT_EQ(hostile.exitCode, 0) << hostile.standardError;
-    EXPECT_EQ(hostile.standardOutput, "\\x1B[2J\\x1B]0;owned\\x07\n{}\n");
+    // An answer that would drive the terminal is printed escaped, its line feeds too unless they
+    // are white space in JSON.
+    const std::vector<std::pair<std::string, std::string>> answers = {
+        {"\x1b[2J\x1b]0;owned\x07\n{}", "\\x1B[2J\\x1B]0;owned\\x07\\n{}\n"},
+        {"{\"a\": \"\u202e\"\n}", "{\"a\": \"\\u202E\"\n}\n"},
+    };
+    for (const auto& [body, printed] : answers) {
+        panel.injectFault({{"path", "/api/tessaron/agent/control"}, {"status", 200}, {"body", body}, {"times", 1}});
+        const auto hostile = runTessaron({"server", "connect"});
+        EXPECT_EQ(hostile.exitCode, 0) << hostile.standardError;
+        EXPECT_EQ(hostile.standardOutput, printed);
+    }
     panel.kill();
     status = jsonLine(runTessaron({"server", "status"}));
     EXPECT_TRUE(status["controlError"].is_string());
