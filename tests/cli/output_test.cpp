@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <unistd.h>
-
 namespace tessaron::cli {
 namespace {
 
@@ -43,18 +40,9 @@ TEST(Output, TerminalEscapesLeaveTextButNeverAControlCharacterOrBrokenUTF8) {
 // messages of several lines keep their line feeds.
 TEST(Output, ErrorsKeepLineFeedsOnlyWhenTheyAreTheProgramsOwn) {
     const auto printed = [](const std::string& message, bool keepLineFeeds) {
-        std::fflush(stderr);
-        const int saved = ::dup(STDERR_FILENO);
-        std::FILE* file = std::tmpfile();
-        ::dup2(::fileno(file), STDERR_FILENO);
+        ::testing::internal::CaptureStderr();
         printError(message, keepLineFeeds);
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
-        std::string text(4096, '\0');
-        std::rewind(file);
-        text.resize(std::fread(text.data(), 1, text.size(), file));
-        std::fclose(file);
-        return text;
+        return ::testing::internal::GetCapturedStderr();
     };
     EXPECT_EQ(printed("Setup ended.\nPaired. Your Mac is linked.\u202E", false),
               "tessaron: Setup ended.\\nPaired. Your Mac is linked.\\u202E\n");

@@ -41,7 +41,7 @@ constexpr const char* alreadyRunning =
     "tessaron: A connection helper is already running for this Mac. No second helper was started.\n";
 
 class ServeE2E : public ::testing::Test {
-protected:
+public:
     // Writes agent.json and the device token as a pairing would.
     void pair(const std::optional<std::string>& transport, const std::optional<std::string>& vmName,
               const std::vector<std::string>& edgeURLs = {}, const std::string& localHost = "127.0.0.1") {
@@ -82,8 +82,9 @@ protected:
     Json machine() { return panel.machineState(mac.machineId); }
     std::int64_t counter(const std::string& key) { return machine().value(key, std::int64_t{0}); }
     std::int64_t registrations() { return machine()["network"].value("registrations", std::int64_t{0}); }
-    Json commandRecord(const std::string& id) {
-        const Json commands = machine()["commands"];
+    // The record of command `id` among the panel's `list` of them; null when there is none.
+    Json commandRecord(const std::string& id, const std::string& list = "commands") {
+        const Json commands = machine()[list];
         for (const Json& command : commands)
             if (command["id"] == id) return command;
         return nullptr;
@@ -222,25 +223,15 @@ void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
 
 class ServeStopTable : public WireGuardServeE2E, public ::testing::WithParamInterface<StopRow> {
 public:
-    using ServeE2E::bootId;
-    using ServeE2E::counter;
-    using ServeE2E::lima;
-    using ServeE2E::mac;
-    using ServeE2E::machine;
-    using ServeE2E::panel;
-    using ServeE2E::vmStatus;
-
     std::string phaseIn(const std::string& folder) const {
         for (const auto& entry : fs::directory_iterator(home.supportDir() / folder))
             return json::parse(testing::readFile(entry.path()))["phase"];
         return "(none)";
     }
-    // The record of the request in the panel's `list`, null until it is completed.
+    // What the request was completed with, null until it is.
     Json completion(const std::string& list) {
-        const Json entries = machine()[list];
-        for (const Json& entry : entries)
-            if (entry["id"] == request["id"]) return entry["completion"];
-        return nullptr;
+        const Json record = commandRecord(request["id"], list);
+        return record.is_null() ? record : record["completion"];
     }
     static bool isHeld(const Json& held, const std::vector<std::string>& call) {
         if (held.contains("argv")) return Json(call) == held["argv"];

@@ -159,43 +159,32 @@ TEST(RestartExecutor, AFailedRestartIsReportedNotThrown) {
 // settle: whether the stop ended limactl, or limactl ended first by a signal (at logout both
 // are sent SIGTERM) and the failure came before the helper saw its stop.
 TEST(RestartExecutor, AHelperStoppedMidwayLeavesTheCommandForTheNextOne) {
-    std::stop_source helperStop;
-    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> stops = {
-        {"stop seen while limactl ran",
-         [&](const std::string&) {
-             helperStop.request_stop();
-             throw CommandStopped("\u201climactl\u201d did not respond in time.");
-         }},
-        {"limactl ended by the signal first",
-         [&](const std::string&) {
-             helperStop.request_stop();
-             throw Error("limactl exited with status 143.");
-         }},
-    };
-    for (const auto& [name, stop] : stops) {
-        SCOPED_TRACE(name);
-        Rig rig, power;
-        {
-            helperStop = std::stop_source();
+    for (const bool limactlFirst : {false, true}) {
+        SCOPED_TRACE(limactlFirst ? "limactl ended by the signal first" : "stop seen while limactl ran");
+        // A helper whose stop comes during its VM action.
+        const auto stoppedDuring = [&](Rig& r, const RestartCommand& command) {
+            std::stop_source helperStop;
             const program_stop::Scope helper(helperStop.get_token());
-            rig.vm.onAction = stop;
-            EXPECT_THROW(rig.executor.handle(restartCommand()), CommandStopped);
-            EXPECT_EQ(rig.receipt(), (RestartReceipt{"cmd-1", bootA, "attempted", std::nullopt, std::nullopt}));
-            EXPECT_TRUE(rig.client.completions.empty());
+            r.vm.onAction = [&](const std::string&) {
+                helperStop.request_stop();
+                if (limactlFirst) throw Error("limactl exited with status 143.");
+                throw CommandStopped("\u201climactl\u201d did not respond in time.");
+            };
+            EXPECT_THROW(r.executor.handle(command), CommandStopped);
+            r.vm.onAction = nullptr;
+        };
+        Rig rig, power;
+        stoppedDuring(rig, restartCommand());
+        EXPECT_EQ(rig.receipt(), (RestartReceipt{"cmd-1", bootA, "attempted", std::nullopt, std::nullopt}));
+        EXPECT_TRUE(rig.client.completions.empty());
+        stoppedDuring(power, RestartCommand{"cmd-2", "queued", bootA, "stop"});
+        EXPECT_TRUE(power.client.completions.empty());
+        EXPECT_EQ(power.client.claims, (std::vector<Claim>{{"cmd-2", bootA}}));
 
-            helperStop = std::stop_source();
-            const program_stop::Scope powerHelper(helperStop.get_token());
-            power.vm.onAction = stop;
-            EXPECT_THROW(power.executor.handle(RestartCommand{"cmd-2", "queued", bootA, "stop"}), CommandStopped);
-            EXPECT_TRUE(power.client.completions.empty());
-            EXPECT_EQ(power.client.claims, (std::vector<Claim>{{"cmd-2", bootA}}));
-        }
         // The next helper.
-        rig.vm.onAction = nullptr;
         rig.vm.setBoot(bootB);  // its launch started the VM anew
         rig.executor.handle(restartCommand("running"));
         EXPECT_EQ(rig.client.completions, (std::vector<Completion>{{"cmd-1", "succeeded", bootB}}));
-        power.vm.onAction = nullptr;
         power.executor.handle(RestartCommand{"cmd-2", "running", bootA, "stop"});
         EXPECT_EQ(power.client.completions, (std::vector<Completion>{{"cmd-2", "failed", bootA}}));
     }

@@ -3,26 +3,12 @@
 #include "host/hardware_support.h"
 #include "host/json.h"
 
-#include <chrono>
-#include <functional>
+#include "support/panel_process.h"
+
 #include <sstream>
-#include <thread>
 
 namespace tessaron::testing {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool waitFor(const std::function<bool()>& condition, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-}  // namespace
 
 StandinLimaHome::StandinLimaHome() : limaHome_("LIMA_HOME", dir_.path().string()) {}
 
@@ -81,15 +67,15 @@ StandinMacHardware::StandinMacHardware()
                 json::encode(HardwareSnapshot{"arm64", "Apple M3", "Mac15,3", 8, 16ull << 30, 14}.toJson())) {}
 
 bool StandinLimaHome::waitForCall(const std::string& command, double seconds) const {
-    return waitFor([&] {
+    return PanelProcess::waitFor([&] {
         const auto logged = calls();
         return !logged.empty() && !logged.back().empty() && logged.back().front() == command;
     }, seconds);
 }
 
 bool StandinLimaHome::waitForStatus(const std::string& name, const std::string& status, double seconds) const {
-    return waitFor([&] { return run({"list", name, "--format", "{{.Status}}"}).standardOutput == status + "\n"; },
-                   seconds);
+    return PanelProcess::waitFor(
+        [&] { return run({"list", name, "--format", "{{.Status}}"}).standardOutput == status + "\n"; }, seconds);
 }
 
 }  // namespace tessaron::testing
