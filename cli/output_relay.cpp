@@ -1,8 +1,11 @@
 #include "cli/output_relay.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,14 +19,30 @@
 namespace tessaron::cli {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long the last delivery may go on once the program ends, whatever is still written.
+constexpr std::chrono::milliseconds finalDrain{1000};
+
+// The signals whose default action ends the program; the relay delivers before it does.
+constexpr int endingSignals[] = {SIGABRT, SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV, SIGTRAP, SIGSYS,  SIGHUP,
+                                 SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU};
+
+void closeAll(std::initializer_list<int> fds) {
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+int millisecondsUntil(Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
 class OutputRelay {
 public:
-    static OutputRelay& instance() {
-        static OutputRelay relay;
-        return relay;
-    }
-
-    void start() {
+    // False when there is nothing to relay or the relay cannot run; the streams are then as
+    // they were.
+    bool start() {
         struct stat output {};
         for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
             struct stat status {};
@@ -39,24 +58,48 @@ public:
             if (::pipe2(ends, O_CLOEXEC) != 0) continue;
             const int original = ::fcntl(stream, F_DUPFD_CLOEXEC, 3);
             if (original < 0 || ::dup2(ends[1], stream) < 0) {
-                for (int fd : {ends[0], ends[1], original})
-                    if (fd >= 0) ::close(fd);
+                closeAll({ends[0], ends[1], original});
                 continue;
             }
             ::close(ends[1]);
             links_.push_back({ends[0], original, {stream}});
         }
-        if (links_.empty() || ::pipe2(wake_, O_CLOEXEC) != 0) {
-            undo();
-            return;
-        }
+        if (links_.empty()) return false;
+        if (::pipe2(wake_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0) return giveUp();
         // The copier takes no signal: those are for the threads that expect them.
         sigset_t all, previous;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        copier_ = std::thread([this] { copy(); });
+        try {
+            copier_ = std::thread([this] { copy(); });
+        } catch (...) {
+        }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        std::atexit([] { instance().finish(); });
+        if (!copier_.joinable()) return giveUp();
+        copierHandle_ = copier_.native_handle();
+        return true;
+    }
+
+    // At the program's end: what was written reaches the original streams, which take over
+    // again for whatever is written after. A program still running that holds a stream (one
+    // it left behind) holds this up for finalDrain at most.
+    void finish() {
+        if (!copier_.joinable()) return;
+        undo();
+        wake();
+        copier_.join();
+    }
+
+    // The same from a signal handler, with async-signal-safe calls only: the copier is told to
+    // finish and waited for, bounded, and not joined (the process is about to end).
+    void finishFromSignal() {
+        if (copierHandle_ == pthread_t{} || ::pthread_equal(::pthread_self(), copierHandle_)) return;
+        undo();
+        wake();
+        pollfd done = {done_[0], POLLIN, 0};
+        const int waitMs = static_cast<int>(finalDrain.count()) + 500;
+        while (::poll(&done, 1, waitMs) < 0 && errno == EINTR) {
+        }
     }
 
 private:
@@ -67,68 +110,134 @@ private:
         bool delivering = true;
     };
 
+    bool giveUp() {
+        undo();
+        for (const Link& link : links_) closeAll({link.from, link.to});
+        links_.clear();
+        closeAll({wake_[0], wake_[1], done_[0], done_[1]});
+        return false;
+    }
+
     // The standard streams lead to their originals again.
     void undo() {
         for (const Link& link : links_)
             for (int stream : link.streams) ::dup2(link.to, stream);
     }
 
-    // Copies until every stream is at its end, or, once finishing, until nothing more is waiting.
+    void wake() {
+        const char byte = 1;
+        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    // Copies until every stream is at its end, or, once finishing, until nothing more is
+    // waiting or finalDrain has passed.
     void copy() {
         char buffer[16384];
-        bool finishing = false;
+        std::optional<Clock::time_point> until;  // set once the program ends
         for (;;) {
             std::vector<pollfd> polled;
             for (const Link& link : links_) polled.push_back({link.from, POLLIN, 0});
-            polled.push_back({finishing ? -1 : wake_[0], POLLIN, 0});
-            int ready = ::poll(polled.data(), polled.size(), finishing ? 0 : -1);
-            if (ready < 0 && errno != EINTR) return;
-            if (polled.back().revents != 0) {
-                finishing = true;
-                --ready;
-            }
-            bool open = false;
+            polled.push_back({until ? -1 : wake_[0], POLLIN, 0});
+            const int ready = ::poll(polled.data(), polled.size(), until ? 0 : -1);
+            if (ready < 0 && errno != EINTR) break;
+            if (ready > 0 && polled.back().revents != 0) until = Clock::now() + finalDrain;
+            bool open = false, moved = false;
             for (std::size_t i = 0; i < links_.size(); ++i) {
                 Link& link = links_[i];
                 if (link.from < 0) continue;
                 open = true;
-                if (polled[i].revents == 0) continue;
+                if (ready <= 0 || polled[i].revents == 0) continue;
                 const ssize_t n = ::read(link.from, buffer, sizeof buffer);
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
                     ::close(link.from);
                     link.from = -1;
                     continue;
                 }
-                for (ssize_t done = 0; n > 0 && link.delivering && done < n;) {
-                    const ssize_t written = ::write(link.to, buffer + done, static_cast<std::size_t>(n - done));
-                    if (written < 0 && errno == EINTR) continue;
-                    if (written <= 0) link.delivering = false;  // nobody reads any more: dropped
-                    else done += written;
+                if (n > 0) {
+                    moved = true;
+                    deliver(link, buffer, static_cast<std::size_t>(n), until);
                 }
             }
-            if (!open || (finishing && ready == 0)) return;
+            if (!open || (until && (!moved || Clock::now() >= *until))) break;
+        }
+        const char byte = 1;
+        while (::write(done_[1], &byte, 1) < 0 && errno == EINTR) {
         }
     }
 
-    // At the program's end: what was written reaches the original streams, which take over
-    // again for whatever is written after. A program still running that holds a stream (one
-    // it left behind) does not hold this up.
-    void finish() {
-        if (!copier_.joinable()) return;
-        undo();
-        const char byte = 1;
-        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    // Writes `bytes` to the link's original stream, waiting for room while it is full (an
+    // inherited non-blocking stream says EAGAIN then), but only until `until` once finishing.
+    // Each write is at most PIPE_BUF bytes after the stream said it has room, so that a
+    // blocking stream cannot hold the copier past its bound. A stream whose reader went away
+    // takes nothing more.
+    void deliver(Link& link, const char* bytes, std::size_t size, std::optional<Clock::time_point>& until) {
+        for (std::size_t done = 0; link.delivering && done < size;) {
+            pollfd room[2] = {{link.to, POLLOUT, 0}, {until ? -1 : wake_[0], POLLIN, 0}};
+            const int ready = ::poll(room, 2, until ? millisecondsUntil(*until) : -1);
+            if (ready < 0 && errno != EINTR) return;
+            if (ready == 0) return;  // out of time: the rest is not delivered
+            if (ready < 0) continue;
+            if (room[1].revents != 0) until = Clock::now() + finalDrain;
+            if (room[0].revents == 0) continue;
+            const ssize_t written = ::write(link.to, bytes + done, std::min<std::size_t>(size - done, PIPE_BUF));
+            if (written > 0) done += static_cast<std::size_t>(written);
+            else if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            else link.delivering = false;  // nobody reads any more: dropped
         }
-        copier_.join();
     }
 
     std::vector<Link> links_;
     std::thread copier_;
+    pthread_t copierHandle_{};
     int wake_[2] = {-1, -1};  // a byte here: the program is ending
+    int done_[2] = {-1, -1};  // a byte here: the copier has delivered what it could
 };
+
+// Never destroyed: a signal may reach it while the program's statics are torn down.
+OutputRelay* relay = nullptr;
+
+void onEndingSignal(int signal) {
+    const int savedErrno = errno;
+    relay->finishFromSignal();
+    errno = savedErrno;
+    // Blocked while this handler runs, the signal ends the program with its default action
+    // (restored on entry) once the handler returns.
+    ::raise(signal);
+}
+
+void deliverAtEndingSignals() {
+    for (int signal : endingSignals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0) continue;
+        // A signal the program handles or ignores (a sanitizer's, SIGPIPE) keeps its disposition.
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = onEndingSignal;
+        sigfillset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND | SA_RESTART;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
 
 }  // namespace
 
-void relayPipedOutput() { OutputRelay::instance().start(); }
+void relayPipedOutput() noexcept {
+    if (relay) return;
+    try {
+        auto* candidate = new OutputRelay;
+        if (std::atexit([] {
+                if (relay) relay->finish();
+            }) != 0 ||
+            !candidate->start()) {
+            delete candidate;
+            return;
+        }
+        relay = candidate;
+    } catch (...) {
+        return;
+    }
+    deliverAtEndingSignals();
+}
 
 }  // namespace tessaron::cli

@@ -2,6 +2,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/output.h"
+#include "cli/released_run.h"
 #include "cli/vm_resource_lock.h"
 #include "host/resource_policy.h"
 #include "panel/receipt_store.h"
@@ -58,7 +59,7 @@ void runVM(const std::vector<std::string>& arguments) {
     const auto limactl = options.values.find("limactl");
     const std::string executable =
         limactl != options.values.end() && !limactl->second.empty() ? limactl->second : LimaManager::defaultExecutable();
-    LimaManager vm(LimaManager::defaultInstanceName, executable);
+    LimaManager vm(LimaManager::defaultInstanceName, executable, released_run::limactlRunner());
 
     if (action == "start" || action == "stop") {
         recordPowerIntent(action == "start" ? "running" : "stopped");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -136,9 +137,10 @@ struct Pipe {
 // Starts the child with standard output and error on two new pipes whose read ends are
 // left in `out` and `err`; standard input is /dev/null with `nullInput`, else this one's.
 // With `ownGroup` the child leads a new process group, so that it can be ended with all it started;
-// with `ownSession` a new session (and so a new group) as well.
+// with `ownSession` a new session (and so a new group) as well. `variable` ("NAME=value"), when
+// given, is set in the child's environment on top of this one's.
 pid_t spawnCaptured(const std::string& executable, const std::vector<std::string>& arguments, Pipe& out, Pipe& err,
-                    bool nullInput, bool ownGroup = false, bool ownSession = false) {
+                    bool nullInput, bool ownGroup = false, bool ownSession = false, const std::string& variable = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw launchError(executable, errno);
     out.read = fds[0];
@@ -152,11 +154,19 @@ pid_t spawnCaptured(const std::string& executable, const std::vector<std::string
     descriptors.duplicate(out.write, STDOUT_FILENO);
     descriptors.duplicate(err.write, STDERR_FILENO);
     auto argv = argumentVector(executable, arguments);
+    std::vector<char*> environment;
+    if (!variable.empty()) {
+        const std::string_view name(variable.data(), variable.find('=') + 1);
+        for (char** entry = environ; *entry; ++entry)
+            if (std::string_view(*entry).substr(0, name.size()) != name) environment.push_back(*entry);
+        environment.push_back(const_cast<char*>(variable.c_str()));
+        environment.push_back(nullptr);
+    }
     SpawnAttributes attributes(ownSession ? POSIX_SPAWN_SETSID : ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
     if (ownGroup && !ownSession) posix_spawnattr_setpgroup(attributes.get(), 0);
     pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, executable.c_str(), descriptors.finished(), attributes.get(), argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, executable.c_str(), descriptors.finished(), attributes.get(), argv.data(),
+                                      environment.empty() ? environ : environment.data());
     if (spawned != 0) throw launchError(executable, spawned);
     ::close(out.write);
     out.write = -1;
@@ -354,7 +364,9 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
     using Clock = std::chrono::steady_clock;
     Pipe out, err;
     const bool release = onStop == OnStop::release;
-    const pid_t pid = spawnCaptured(executable, arguments, out, err, /*nullInput=*/true, /*ownGroup=*/true, release);
+    const pid_t pid =
+        spawnCaptured(executable, arguments, out, err, /*nullInput=*/true, /*ownGroup=*/true, release,
+                      release ? std::string(releasedTimeLimitVariable) + "=" + std::to_string(timeout.count()) : "");
 
     // The exit is noticed by waiting for the child, not by the pipes' end, which a grandchild may hold.
     constexpr std::chrono::milliseconds tick(20);

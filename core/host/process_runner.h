@@ -111,8 +111,11 @@ public:
 // `OnStop::release`: the child then leads a session of its own (so neither the caller's
 // end nor a signal to the caller's process group reaches it), and a stop request lets it
 // go instead of ending it: the run returns at once as stopped, the child's output is no
-// longer read and the child is not waited for. Its time-out still ends it as above.
+// longer read and the child is not waited for. So that its time-out still ends it then, with
+// nobody left to end it, such a child is told its time-out in its environment, in whole
+// milliseconds, as `releasedTimeLimitVariable`; the child (`tessaron`) keeps to it itself.
 enum class OnStop { end, release };
+inline constexpr const char* releasedTimeLimitVariable = "TESSARON_TIME_LIMIT_MS";
 struct BoundedRun {
     bool timedOut = false;
     bool stopped = false;        // ended because `stop` was requested

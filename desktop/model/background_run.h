@@ -56,7 +56,8 @@ struct RunBound {
     // Between SIGTERM and SIGKILL, for a run that is ended.
     std::chrono::milliseconds grace{1000};
     // What quitting does to the run: `end` for a read, `release` for a change the user asked
-    // for, which then finishes in a session of its own whether or not the application is there.
+    // for, which then finishes in a session of its own whether or not the application is there,
+    // and still within `timeout` (the program keeps to it itself).
     OnStop atQuit = OnStop::end;
 };
 

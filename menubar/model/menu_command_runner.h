@@ -3,7 +3,8 @@
 // hard time-out, output kept to its first 64 KiB per stream, and every failure turned
 // into the sentence the menu shows. A run never throws. A run given up on at its time-out
 // ends the program and everything it started; so does the menu bar's quit for a read, while an
-// action (OnStop::release) is let go to finish on its own, in a session of its own.
+// action (OnStop::release) is let go to finish on its own, in a session of its own, within its
+// time-out all the same.
 
 #include "host/process_runner.h"
 

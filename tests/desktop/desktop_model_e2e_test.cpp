@@ -21,6 +21,7 @@ namespace {
 
 using namespace testing;
 using json::Json;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Refresh cycles, one after the other, until `condition` holds. The test runs them itself
@@ -165,30 +166,53 @@ TEST_F(DesktopModelEndToEnd, OnboardRestartAndResize) {
 }
 
 // The window closes (the model shuts down and goes, as at the application's end) while a resize
-// with a restart has stopped the VM and is starting it again, as slowly as a real boot: the resize
-// goes on alone and leaves the VM running at the size asked for.
-TEST_F(DesktopModelEndToEnd, AResizeGoesOnWhenTheWindowCloses) {
-    ASSERT_EQ(lima.create("tessaron").exitCode, 0);
-    lima.writeFaults(R"([{"command": "start", "effect": "delay", "seconds": 4}])");
-    lima.clearCalls();
+// with a restart has stopped the VM and is starting it again. As slowly as a real boot, the resize
+// goes on alone and leaves the VM running at the size asked for; when the start hangs, the resize
+// still ends at the time limit the window gave it, and the VM's lock is free for the next action.
+TEST_F(DesktopModelEndToEnd, AResizeGoesOnWhenTheWindowClosesWithinItsTimeLimit) {
+    struct Case {
+        const char* name;
+        int startSeconds;  // how long limactl's start takes
+        std::chrono::milliseconds limit;
+        bool finishes;
+    };
+    for (const Case& c : {Case{"a slow start", 4, 300s, true}, Case{"a start that hangs", 600, 8s, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(lima.create("tessaron").exitCode, 0);
+        lima.writeFaults(R"([{"command": "start", "effect": "delay", "seconds": )" + std::to_string(c.startSeconds) +
+                         "}]");
+        lima.clearCalls();
 
-    DesktopModelOptions options = quietOptions(home.path());
-    options.limactl = tessaron::testing::limactlPath().string();
-    auto model = std::make_unique<DesktopModel>(tessaron::testing::tessaronPath(), opener, options);
-    ASSERT_TRUE(refreshUntil(*model, [&] { return model->vmExists(); }, 60));
-    model->editResources();
-    ASSERT_TRUE(waitUntil([&] { return !model->loadingResources(); }, 60));
-    ASSERT_TRUE(model->resources()) << model->resourceError().toStdString();
-    model->setResourceCPU(3);
-    model->applyResources(true);
-    ASSERT_TRUE(waitUntil([&] { return lima.waitForCall("start", 0); }, 60));
-    EXPECT_TRUE(lima.waitForStatus("tessaron", "Stopped", 0));
+        DesktopModelOptions options = quietOptions(home.path());
+        options.limactl = tessaron::testing::limactlPath().string();
+        options.timeouts.resize = c.limit;
+        auto model = std::make_unique<DesktopModel>(tessaron::testing::tessaronPath(), opener, options);
+        ASSERT_TRUE(refreshUntil(*model, [&] { return model->vmExists(); }, 60));
+        model->editResources();
+        ASSERT_TRUE(waitUntil([&] { return !model->loadingResources(); }, 60));
+        ASSERT_TRUE(model->resources()) << model->resourceError().toStdString();
+        model->setResourceCPU(3);
+        model->applyResources(true);
+        ASSERT_TRUE(waitUntil([&] { return lima.waitForCall("start", 0); }, 60));
+        EXPECT_TRUE(lima.waitForStatus("tessaron", "Stopped", 0));
 
-    model->shutdown();
-    model.reset();
-    EXPECT_TRUE(lima.waitForStatus("tessaron", "Running", 60));
-    EXPECT_EQ(LimaManager(DesktopModel::instanceName, tessaron::testing::limactlPath().string()).allocation(),
-              (ResourceAllocation{3, 4ull << 30}));
+        model->shutdown();
+        model.reset();
+        if (c.finishes) {
+            EXPECT_TRUE(lima.waitForStatus("tessaron", "Running", 60));
+            EXPECT_EQ(LimaManager(DesktopModel::instanceName, tessaron::testing::limactlPath().string()).allocation(),
+                      (ResourceAllocation{3, 4ull << 30}));
+        } else {
+            // Gone within the limit, the ending's grace and a margin for a busy machine.
+            EXPECT_TRUE(waitUntil([&] { return tessaron::testing::processesInHome(home.path()).empty(); }, 30))
+                << ::testing::PrintToString(tessaron::testing::processesInHome(home.path()));
+            lima.writeFaults("[]");
+            const auto run = tessaron::testing::runTessaron({"vm", "start"}, {}, 60);
+            EXPECT_EQ(run.exitCode, 0) << run.standardError;
+            EXPECT_TRUE(lima.waitForStatus("tessaron", "Running", 0));
+        }
+        EXPECT_EQ(lima.run({"delete", "-f", "tessaron"}).exitCode, 0);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -332,12 +333,23 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_EQ(json::parse(run.standardOutput)["available"], true);
 
-    // The shell: a failing command is the program's failure.
-    run = runTessaron({"vm", "shell", "sh", "-c", "exit 3"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.standardError, "tessaron: limactl exited with status 3.\n");
-    run = runTessaron({"ssh", "true"});
-    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    // The shell has the caller's own streams: in a pipeline it ends as soon as its reader goes,
+    // read whole it delivers everything, and a failing command is the program's failure.
+    for (const std::string shell : {"ssh", "vm shell"}) {
+        SCOPED_TRACE(shell);
+        const std::string tessaron = "'" + testing::tessaronPath().string() + "' " + shell;
+        run = testing::runProgram("/bin/sh", {"-c", tessaron + " yes | head -n 1"}, {}, 60);
+        EXPECT_EQ(run.exitCode, 0) << "ended by itself, not at the time-out";
+        EXPECT_EQ(run.standardOutput, "y\n");
+        run = testing::runProgram("/bin/sh", {"-c", tessaron + " sh -c 'seq 200000; echo last >&2'"}, {}, 60);
+        EXPECT_EQ(run.exitCode, 0) << run.standardError;
+        EXPECT_EQ(std::count(run.standardOutput.begin(), run.standardOutput.end(), '\n'), 200000);
+        EXPECT_EQ(run.standardOutput.substr(run.standardOutput.size() - 7), "200000\n");
+        EXPECT_EQ(run.standardError, "last\n");
+        run = testing::runProgram("/bin/sh", {"-c", tessaron + " sh -c 'exit 3'"}, {}, 60);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.standardError, "tessaron: limactl exited with status 3.\n");
+    }
     EXPECT_EQ(lima.run({"delete", "-f", "tessaron"}).exitCode, 0);
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -112,6 +113,24 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
     ::waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
+}
+
+std::vector<std::string> processesInHome(const std::filesystem::path& home) {
+    std::vector<std::string> names;
+    const std::string wanted = "HOME=" + home.string();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream environment(entry.path() / "environ");
+        std::string comm;
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+            if (variable != wanted) continue;
+            std::ifstream(entry.path() / "comm") >> comm;
+            break;
+        }
+        // A zombie keeps its environment's pages no more: only the living are listed.
+        if (!comm.empty()) names.push_back(comm);
+    }
+    return names;
 }
 
 std::filesystem::path writeHomeFilteredProcessLister(const std::filesystem::path& dir) {

@@ -55,6 +55,10 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
 // TESSARON_PS_PATH at the returned path.
 std::filesystem::path writeHomeFilteredProcessLister(const std::filesystem::path& dir);
 
+// The command names ("tessaron", "limactl", …) of the processes running with HOME=`home`: what a
+// test's programs started and left running.
+std::vector<std::string> processesInHome(const std::filesystem::path& home);
+
 inline ProgramRun runTessaron(const std::vector<std::string>& arguments, const ProgramEnvironment& environment = {},
                               int timeoutSeconds = 120) {
     return runProgram(tessaronPath(), arguments, environment, timeoutSeconds);
