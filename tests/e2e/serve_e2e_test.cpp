@@ -217,6 +217,7 @@ struct StopRow {
     std::optional<int> limactlFirstMs;  // at logout: limactl gets SIGTERM first, the helper this much later
     std::function<void(ServeStopTable&)> leftForTheNext;
     std::function<bool(ServeStopTable&)> settled;  // true once the next helper settled it
+    std::function<void(ServeStopTable&)> whileHeld;  // what else happens before the stop comes
 };
 
 void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
@@ -264,12 +265,16 @@ TEST_P(ServeStopTable, AStopAtAChosenLimactlCallLeavesItsWorkForTheNextHelper) {
         return !limactl.empty() && !calls.empty() && isHeld(row.held, calls.back());
     }, 60)) << "the chosen call never came\n" << stopped->standardOutput() << stopped->standardError();
     listenerReportsAtStop = counter("listenerReports");
+    if (row.whileHeld) row.whileHeld(*this);
     if (row.limactlFirstMs) {
         for (const pid_t pid : limactl) ::kill(pid, SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(*row.limactlFirstMs));
     }
     expectStopsOnSIGTERM(*stopped);
-    for (const auto& line : stopped->outputLines()) EXPECT_NE(line, cli::WireGuardRunner::removedAndKeptLine);
+    for (const auto& line : stopped->outputLines()) {
+        EXPECT_NE(line, cli::WireGuardRunner::removedAndKeptLine);
+        EXPECT_NE(line, cli::WireGuardRunner::removedAndDeletedLine);
+    }
     row.leftForTheNext(*this);
     lima.writeFaults("[]");
 
@@ -320,6 +325,25 @@ std::vector<StopRow> stopRows() {
              EXPECT_EQ(t.vmStatus(), "Stopped\n");
              return true;
          }},
+        // The removal's deletion is held, and the VM deleted meanwhile: the stop comes after the
+        // deletion. The next helper finishes the removal without starting (and so creating) the VM.
+        {"RemovalCutAfterTheDelete", {{"argv", {"delete", "-f", "tessaron"}}}, nullptr,
+         [](ServeStopTable& t) { t.panel.removeMachine(t.mac.machineId, /*deleteServer=*/true); }, std::nullopt,
+         [](ServeStopTable& t) {
+             EXPECT_TRUE(fs::exists(AgentConfigurationStore::defaultURL())) << "the pairing is kept";
+             t.lima.clearCalls();
+         },
+         [](ServeStopTable& t) {
+             if (t.next->running()) return false;
+             const auto lines = t.next->outputLines();
+             EXPECT_TRUE(lines.size() >= 2 && lines[lines.size() - 2] == cli::WireGuardRunner::removedAndDeletedLine)
+                 << t.next->standardOutput();
+             EXPECT_FALSE(fs::exists(AgentConfigurationStore::defaultURL()));
+             EXPECT_FALSE(t.limactlWasAskedTo("start")) << "the VM was started, or created anew";
+             EXPECT_FALSE(fs::exists(t.lima.instanceDir("tessaron")));
+             return true;
+         },
+         [](ServeStopTable& t) { EXPECT_EQ(t.lima.run({"delete", "-f", "tessaron"}).exitCode, 0); }},
         {"GuestSSHStep", {{"argvIncludes", "Prepares SSH access to this Linux guest"}}, nullptr,
          [](ServeStopTable& t) { t.request = t.panel.queueSSH(t.mac.machineId, {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 stop"}); },
          std::nullopt, [](ServeStopTable& t) { EXPECT_TRUE(t.machine()["sshAcknowledgements"].empty()); },
