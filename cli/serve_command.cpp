@@ -2,7 +2,9 @@
 
 #include "cli/cli_options.h"
 #include "cli/edge/edge_tunnels.h"
+#include "cli/output.h"
 #include "cli/stop_signal.h"
+#include "cli/this_mac_removal.h"
 #include "cli/vm_resource_lock.h"
 #include "cli/wireguard_runner.h"
 #include "host/agent_configuration.h"
@@ -46,6 +48,25 @@ void startVMUnlessStoppedByRequest(const std::string& vmName, std::stop_token st
     try {
         vm.start();
     } catch (...) {
+    }
+}
+
+// A removal that deletes the server was cut short by a stop (after the deletion, perhaps):
+// it is finished before anything starts the VM, which `limactl start` would create anew, and
+// the helper then ends as after any removal. A failed deletion ends the helper with its error
+// and leaves the record, so that no helper starts the VM; a stop leaves it for the next one.
+void finishCutRemoval(const RemovalNotice& removal, const std::string& vmName, std::stop_token stop) {
+    LimaManager vm = helperVM(vmName, stop);
+    try {
+        removeThisMac(removal, vm, stop, [](const std::string& line) {
+            try {
+                printLine(line);
+            } catch (const std::exception&) {
+                // Standard output is gone; the removal is done all the same.
+            }
+        });
+    } catch (...) {
+        if (!program_stop::requested()) throw;
     }
 }
 
@@ -97,6 +118,10 @@ void serve() {
 
     AgentConfiguration serving = stored;
     if (stored.vmName) {
+        if (const auto removal = removal_record::pending(stored.machineID)) {
+            finishCutRemoval(*removal, *stored.vmName, stopSignal.token());
+            return;
+        }
         startVMUnlessStoppedByRequest(*stored.vmName, stopSignal.token());
         serving.localHost = "127.0.0.1";
     }

@@ -3,8 +3,8 @@
 #include "cli/cli_options.h"
 #include "cli/output.h"
 #include "cli/pairing_client.h"
+#include "cli/this_mac_removal.h"
 #include "cli/vm_resource_lock.h"
-#include "host/device_credential_store.h"
 #include "host/json.h"
 #include "host/program_stop.h"
 #include "panel/control_panel_client.h"
@@ -210,7 +210,8 @@ bool WireGuardRunner::processCommands(std::stop_token stop) const {
     try {
         command = client.poll(state, bootId);
     } catch (const MachineRemovedError& removed) {
-        return removeThisMac(removed.notice(), stop);
+        removeThisMac(removed.notice(), manager, stop, [this](const std::string& line) { print(line); });
+        return true;
     }
     if (!command) return false;
 
@@ -220,34 +221,6 @@ bool WireGuardRunner::processCommands(std::stop_token stop) const {
     LimaVirtualMachine machine(manager);
     RestartExecutor(client, receipts, machine, &intent).handle(*command);
     return false;
-}
-
-bool WireGuardRunner::removeThisMac(const RemovalNotice& notice, std::stop_token stop) const {
-    LimaManager manager = vm();
-    {
-        // The user may be changing the VM (a resize with its restart): that ends first, as
-        // it would before a user's own stop.
-        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait, stop);
-        try {
-            manager.stop();
-        } catch (const std::exception&) {
-            // Already stopped, or it cannot be: the pairing is forgotten regardless (unless
-            // the helper is stopping, below).
-        }
-        if (notice.deleteServer) manager.deleteInstance();
-    }
-    // A stop cut the removal short: the pairing is kept, and the next helper, told again
-    // that this Mac was removed, carries the removal out anew.
-    program_stop::throwIfRequested();
-    AgentConfigurationStore::forget();
-    try {
-        DeviceCredentialStore::forget();
-    } catch (const std::exception&) {
-        // The token is useless without the pairing.
-    }
-    print(notice.deleteServer ? removedAndDeletedLine : removedAndKeptLine);
-    print(backToPairingLine);
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------

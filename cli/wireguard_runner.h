@@ -92,7 +92,6 @@ public:
 private:
     LimaManager vm() const;
     void print(const std::string& line) const;
-    bool removeThisMac(const RemovalNotice& notice, std::stop_token stop) const;
 
     AgentConfiguration configuration_;
     std::string token_;

@@ -204,8 +204,6 @@ void requireReplaceable(const fs::path& path, uid_t owner) {
         throw PrivateFileError(Failure::unsafeFile, "The file " + path.string() + " has unsafe ownership or permissions.");
 }
 
-namespace {
-
 // The canonical form randomUUID() makes: 8-4-4-4-12 upper-case hexadecimal digits.
 bool isRandomUUID(std::string_view text) {
     if (text.size() != 36) return false;
@@ -216,8 +214,6 @@ bool isRandomUUID(std::string_view text) {
     }
     return true;
 }
-
-}  // namespace
 
 std::size_t sweepTemporaryFiles(const fs::path& dir, std::string_view temporaryPrefix, std::chrono::seconds olderThan) {
     std::error_code error;

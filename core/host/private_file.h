@@ -101,5 +101,7 @@ std::size_t sweepTemporaryFiles(const std::filesystem::path& dir, std::string_vi
 
 // A fresh random UUID in canonical upper-case form (36 characters).
 std::string randomUUID();
+// Whether `text` is in the form randomUUID() makes.
+bool isRandomUUID(std::string_view text);
 
 }  // namespace tessaron::private_file

@@ -1,6 +1,6 @@
 #include "panel/machine_removal.h"
 
-#include "host/json.h"
+#include "panel/receipt_store.h"
 
 namespace tessaron {
 
@@ -18,6 +18,42 @@ std::optional<RemovalNotice> RemovalNotice::from(long status, std::string_view b
     if (code != "machine_removed") return std::nullopt;
     return RemovalNotice{expectedMachineID, deleteServer.value_or(false)};
 }
+
+json::Json RemovalNotice::toJson() const { return json::Json{{"machineID", machineID}, {"deleteServer", deleteServer}}; }
+
+RemovalNotice RemovalNotice::fromJson(const json::Json& object) {
+    return RemovalNotice{json::string(object, "machineID"), json::boolean(object, "deleteServer")};
+}
+
+namespace removal_record {
+namespace {
+
+DiskOperationReceiptStore<RemovalNotice> store() {
+    return DiskOperationReceiptStore<RemovalNotice>(receipt_file::supportDirectory() / receipt_file::removalFileName);
+}
+
+}  // namespace
+
+void save(const RemovalNotice& notice) { store().replace(notice); }
+
+std::optional<RemovalNotice> pending(const std::string& machineID) noexcept {
+    try {
+        auto recorded = store().load();
+        if (recorded && recorded->machineID == machineID) return recorded;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+void clear() noexcept {
+    try {
+        std::error_code ignored;
+        std::filesystem::remove(store().url(), ignored);
+    } catch (...) {
+    }
+}
+
+}  // namespace removal_record
 
 void StrandedWatch::record(bool reachedTessaron, Clock::time_point at) {
     if (reachedTessaron) {

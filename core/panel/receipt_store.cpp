@@ -11,13 +11,32 @@
 namespace tessaron {
 namespace {
 
-constexpr const char* unsafeRead = "Could not safely read the restart receipt.";
-constexpr const char* unsafeFile = "The restart receipt has unsafe ownership, permissions or size.";
-constexpr const char* unsafePowerIntentRead = "Could not safely read power-intent.json.";
-constexpr const char* unsafePowerIntentFile = "The file power-intent.json has unsafe ownership, permissions or size.";
-constexpr const char* unsafeFolder = "The restart receipt folder has unsafe ownership or permissions.";
-constexpr const char* notSaved = "Could not save the restart receipt. The VM was not restarted.";
-constexpr const char* notPersisted = "Could not persist the restart receipt.";
+// The store's words for each refusal: the receipts share one set, the support folder's own
+// records are named by their file.
+struct Refusals {
+    std::string unsafeRead;
+    std::string unsafeFile;
+    std::string unsafeFolder;
+    std::string notSaved;
+    std::string notPersisted;
+};
+
+Refusals refusalsFor(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    if (name != receipt_file::powerIntentFileName && name != receipt_file::removalFileName) {
+        return Refusals{"Could not safely read the restart receipt.",
+                        "The restart receipt has unsafe ownership, permissions or size.",
+                        "The restart receipt folder has unsafe ownership or permissions.",
+                        "Could not save the restart receipt. The VM was not restarted.",
+                        "Could not persist the restart receipt."};
+    }
+    return Refusals{"Could not safely read " + name + ".",
+                    "The file " + name + " has unsafe ownership, permissions or size.",
+                    "The folder of " + name + " has unsafe ownership or permissions.",
+                    "Could not save " + name + ".",
+                    "Could not persist " + name + "."};
+}
+
 constexpr const char* temporaryPrefix = ".restart-";
 
 }  // namespace
@@ -46,7 +65,10 @@ void VMPowerIntentStore::want(const std::string& desired) {
     try {
         replace(VMPowerIntent{desired, std::chrono::duration<double>(now).count()});
     } catch (const std::exception& error) {
-        throw LifecycleFailure("Could not record that the VM should be " + desired + ". " + error.what());
+        const bool stopping = desired == "stopped";
+        throw LifecycleFailure("Could not record that the VM should be " + desired + ". " + error.what() +
+                               " The VM is still " + (stopping ? "stopped" : "started") +
+                               " as asked, but the connection helper will not know to keep it " + desired + ".");
     }
 }
 
@@ -63,16 +85,14 @@ namespace receipt_file {
 
 namespace {
 
-// The store's own words for a refusal of the private-file layer, naming the power wish's
-// file for that one.
+// The store's own words for a refusal of the private-file layer.
 [[noreturn]] void rethrowReadRefusal(const private_file::PrivateFileError& error, const std::filesystem::path& file) {
-    const bool powerIntent = file.filename() == powerIntentFileName;
     switch (error.failure()) {
     case private_file::Failure::openFailed:
-        throw LifecycleFailure(powerIntent ? unsafePowerIntentRead : unsafeRead);
+        throw LifecycleFailure(refusalsFor(file).unsafeRead);
     case private_file::Failure::unsafeFile:
     case private_file::Failure::badSize:
-        throw LifecycleFailure(powerIntent ? unsafePowerIntentFile : unsafeFile);
+        throw LifecycleFailure(refusalsFor(file).unsafeFile);
     default:
         throw error;
     }
@@ -106,7 +126,8 @@ void write(const std::filesystem::path& file, const std::string& bytes, const st
     program_stop::throwIfRequested();
     // A record larger than the reader accepts could never be read back: every later
     // load would fail and the command it tracks could never be finished.
-    if (bytes.size() > maxBytes) throw LifecycleFailure(notSaved);
+    const Refusals refusals = refusalsFor(file);
+    if (bytes.size() > maxBytes) throw LifecycleFailure(refusals.notSaved);
 
     const auto folder = file.parent_path();
     const uid_t owner = user::realUserId();
@@ -114,7 +135,7 @@ void write(const std::filesystem::path& file, const std::string& bytes, const st
         private_file::createDirectories(folder);
         private_file::requirePrivateDirectory(folder, owner);
     } catch (const private_file::PrivateFileError& error) {
-        if (error.failure() == private_file::Failure::unsafeDirectory) throw LifecycleFailure(unsafeFolder);
+        if (error.failure() == private_file::Failure::unsafeDirectory) throw LifecycleFailure(refusals.unsafeFolder);
         throw;
     }
     if (checkExisting) checkExisting();
@@ -128,13 +149,13 @@ void write(const std::filesystem::path& file, const std::string& bytes, const st
     } catch (const private_file::PrivateFileError& error) {
         switch (error.failure()) {
         case private_file::Failure::unsafeDirectory:
-            throw LifecycleFailure(unsafeFolder);
+            throw LifecycleFailure(refusals.unsafeFolder);
         case private_file::Failure::createFailed:
-            throw LifecycleFailure(notSaved);
+            throw LifecycleFailure(refusals.notSaved);
         case private_file::Failure::writeFailed:
         case private_file::Failure::syncFailed:
         case private_file::Failure::renameFailed:
-            throw LifecycleFailure(notPersisted);
+            throw LifecycleFailure(refusals.notPersisted);
         default:
             throw;
         }

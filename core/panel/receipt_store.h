@@ -1,7 +1,7 @@
 #pragma once
 // Small JSON records that must survive a crash of the connection helper: the restart
-// receipt, the resource receipt and the VM power intent. One generic store keeps each
-// record in its own private file, read and written through the hardened private-file
+// receipt, the resource receipt, the VM power intent and the removal record. One generic
+// store keeps each record in its own private file, read and written through the hardened private-file
 // reader and writer (no links, owner and mode checks, 4,096-byte limit, atomic replace
 // after flushing to disk).
 //
@@ -9,6 +9,10 @@
 //   lifecycle/<pairing key>.json         restart receipt
 //   resource-changes/<pairing key>.json  resource receipt
 //   power-intent.json                    power intent
+//   removal.json                         a removal that deletes the server, until done
+//
+// Refusals name the record: "the restart receipt" for both receipts, the file's name for
+// the support folder's own records (power-intent.json, removal.json).
 //
 // A record type `Value` provides `json::Json toJson() const` and
 // `static Value fromJson(const json::Json&)` (throwing json::DecodingError).
@@ -79,7 +83,9 @@ public:
 
     // Records `desired` ("running" or "stopped") with the current time, through
     // replace(): a damaged wish never stands in the way of a new one. A wish that cannot
-    // be recorded is a LifecycleFailure that says so with the store's reason.
+    // be recorded is a LifecycleFailure that says so with the store's reason, and that the
+    // VM is still started or stopped as asked (its callers go on) though the connection
+    // helper will not know to keep it so.
     void want(const std::string& desired);
     // Whether the saved wish is "stopped"; false when there is none or it cannot be read.
     bool wantsStopped() noexcept;
@@ -105,8 +111,9 @@ struct ReceiptStoreInterface<VMPowerIntent> {
 // The untyped file operations behind the store.
 namespace receipt_file {
 
-// The power intent's file, in the support folder.
+// The power intent's file and the removal record's, in the support folder.
 inline constexpr const char* powerIntentFileName = "power-intent.json";
+inline constexpr const char* removalFileName = "removal.json";
 
 // Every record file is refused on reading beyond this size, so none is written beyond it.
 inline constexpr std::size_t maxBytes = 4096;

@@ -1,7 +1,8 @@
 // Installing the running bundle into an Applications folder, opening the copy and quitting.
 // A copy is made beside its destination under a temporary name and renamed into place only
 // when complete, so an interrupted copy never looks like an installed application; a copy cut
-// short by quitting is removed before the application ends. The
+// short by quitting is removed before the application ends, and one that outlasted the quit is
+// removed by the next move into that folder. The
 // candidates are the durable bundle paths, in their order; a folder that is a link leading
 // elsewhere is never copied into, and only a real bundle there counts as installed.
 
@@ -82,6 +83,26 @@ bool isBundle(const fs::path& path) {
            fs::is_regular_file(fs::symlink_status(path / "Contents" / "MacOS" / "TessaronDesktop", error));
 }
 
+// The start of the hidden name a copy is made under beside `destination`; a UUID in
+// private_file::randomUUID()'s form follows it.
+std::string stagingPrefix(const fs::path& destination) { return "." + destination.filename().string() + "-"; }
+
+// Removes the hidden copies that earlier moves left beside `destination`: a single large file's
+// copy cannot be cut, so a quit's wait can end during it, and the application then ends with its
+// hidden copy still there. Only names that a move makes are touched; links among them are removed, never
+// followed.
+void removeLeftoverCopies(const fs::path& destination) {
+    const std::string prefix = stagingPrefix(destination);
+    std::vector<fs::path> leftovers;
+    std::error_code error;
+    for (fs::directory_iterator it(destination.parent_path(), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && private_file::isRandomUUID(std::string_view(name).substr(prefix.size())))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers) fs::remove_all(leftover, error);
+}
+
 // Copies `bundle` to `destination` through a temporary sibling; nothing is left behind on failure
 // or when `stop` is requested before the copy is in place.
 void install(const fs::path& bundle, const fs::path& destination, const std::stop_token& stop) {
@@ -89,11 +110,8 @@ void install(const fs::path& bundle, const fs::path& destination, const std::sto
     fs::create_directories(destination.parent_path(), error);
     if (error) throw Error("Could not create " + quoted(destination.parent_path()) + ": " + error.message() + ".");
     requireFolderInPlace(destination.parent_path());
-    std::string stagingName = ".";
-    stagingName += destination.filename().string();
-    stagingName += '-';
-    stagingName += private_file::randomUUID();
-    const fs::path staging = destination.parent_path() / stagingName;
+    removeLeftoverCopies(destination);
+    const fs::path staging = destination.parent_path() / (stagingPrefix(destination) + private_file::randomUUID());
     try {
         copyTree(bundle, staging, stop);
         stopIfAsked(stop);

@@ -483,9 +483,17 @@ TEST(WireGuardLoop, ARemovedMacStopsOrDeletesItsVMForgetsThePairingAndEnds) {
         const json::Json removal = {{"code", "machine_removed"}, {"deleteServer", deleteServer}, {"error", "Removed."}};
         f.panel.set("/api/tessaron/agent/commands",
                     [&](const json::Json&) { return ScriptedHttpServer::Response{410, json::encode(removal), {}}; });
+        // A deletion is recorded before the VM is touched, until the pairing is forgotten.
+        const auto record = f.home.supportDir() / "removal.json";
+        std::optional<bool> recordedAtStop;
+        f.vm.observe = [&](const std::string& operation) {
+            if (operation == "stop") recordedAtStop = std::filesystem::exists(record);
+        };
         std::stop_source never;
         f.runner().runForever(never.get_token());  // returns by itself
 
+        EXPECT_EQ(recordedAtStop, deleteServer);
+        EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_EQ(f.vm.state, "Stopped");
         EXPECT_EQ(f.vm.deleted, deleteServer);
         EXPECT_FALSE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));

@@ -3,7 +3,9 @@
 // starts, and nothing of it left behind when the application quits during the copy.
 
 #include "desktop/model_harness.h"
+#include "host/private_file.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace tessaron::desktop {
@@ -70,6 +72,15 @@ protected:
 };
 
 TEST_F(MoveToApplicationsTest, CopiesWholeOpensTheCopyAndQuits) {
+    // Hidden copies that earlier moves left (a quit during one large file) go; names that only
+    // look like them stay.
+    const std::string leftover = ".Tessaron.app-0F1E2D3C-4B5A-4968-8776-655443322110";
+    const std::vector<std::string> othersFiles = {".Tessaron.app-0f1e2d3c-4b5a-4968-8776-655443322110",
+                                                  ".Tessaron.app-notes", ".Other.app-0F1E2D3C-4B5A-4968-8776-655443322110"};
+    fs::create_directories(destination.parent_path());
+    makeBundle(destination.parent_path() / leftover);
+    fs::create_symlink(bundle, destination.parent_path() / (".Tessaron.app-" + private_file::randomUUID()));
+    for (const auto& name : othersFiles) tessaron::testing::writeFile(destination.parent_path() / name, "keep");
     auto model = makeModel();
     EXPECT_FALSE(model->durablyInstalled());
     EXPECT_FALSE(model->installedCopy());
@@ -82,7 +93,13 @@ TEST_F(MoveToApplicationsTest, CopiesWholeOpensTheCopyAndQuits) {
     EXPECT_EQ(events, (std::vector<std::string>{"release", "open", "quit"})) << "the endpoint is given up first";
     EXPECT_FALSE(fs::exists(second)) << "the first candidate took it";
     EXPECT_TRUE(makeModel(destination)->durablyInstalled());
-    EXPECT_EQ(applicationsFolder(), std::vector<std::string>{"Tessaron.app"});
+    auto found = applicationsFolder();
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> expected = othersFiles;
+    expected.push_back("Tessaron.app");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(isBundleCopy(bundle)) << "a leftover link is removed, not followed";
     EXPECT_EQ(tessaron::testing::readFile(destination / "Contents" / "Info.plist"), "<plist/>");
     EXPECT_EQ(fs::status(destination / "Contents" / "MacOS" / "TessaronDesktop").permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::read_symlink(destination / "Contents" / "desktop"), "MacOS/TessaronDesktop");
@@ -158,6 +175,7 @@ TEST_F(MoveToApplicationsTest, OnlyARealBundleInPlaceIsAnInstalledCopy) {
          [&] {
              fs::create_directories(elsewhere.path() / "apps");
              makeBundle(elsewhere.path() / "apps" / "Tessaron.app");
+             makeBundle(elsewhere.path() / "apps" / (".Tessaron.app-" + private_file::randomUUID()));
              fs::create_symlink(elsewhere.path() / "apps", destination.parent_path());
          },
          false},

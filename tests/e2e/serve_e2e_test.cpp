@@ -217,6 +217,7 @@ struct StopRow {
     std::optional<int> limactlFirstMs;  // at logout: limactl gets SIGTERM first, the helper this much later
     std::function<void(ServeStopTable&)> leftForTheNext;
     std::function<bool(ServeStopTable&)> settled;  // true once the next helper settled it
+    std::function<void(ServeStopTable&)> whileHeld = nullptr;  // what else happens before the stop comes
 };
 
 void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
@@ -264,12 +265,16 @@ TEST_P(ServeStopTable, AStopAtAChosenLimactlCallLeavesItsWorkForTheNextHelper) {
         return !limactl.empty() && !calls.empty() && isHeld(row.held, calls.back());
     }, 60)) << "the chosen call never came\n" << stopped->standardOutput() << stopped->standardError();
     listenerReportsAtStop = counter("listenerReports");
+    if (row.whileHeld) row.whileHeld(*this);
     if (row.limactlFirstMs) {
         for (const pid_t pid : limactl) ::kill(pid, SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(*row.limactlFirstMs));
     }
     expectStopsOnSIGTERM(*stopped);
-    for (const auto& line : stopped->outputLines()) EXPECT_NE(line, cli::WireGuardRunner::removedAndKeptLine);
+    for (const auto& line : stopped->outputLines()) {
+        EXPECT_NE(line, cli::WireGuardRunner::removedAndKeptLine);
+        EXPECT_NE(line, cli::WireGuardRunner::removedAndDeletedLine);
+    }
     row.leftForTheNext(*this);
     lima.writeFaults("[]");
 
@@ -296,6 +301,17 @@ std::vector<StopRow> stopRows() {
             EXPECT_TRUE(t.completion(list).is_null());
         };
     };
+    // The next helper carried the removal out and ended, saying `line`; `vm` checks what it left.
+    const auto removed = [](const char* line, std::function<void(ServeStopTable&)> vm) {
+        return [=](ServeStopTable& t) {
+            if (t.next->running()) return false;
+            const auto lines = t.next->outputLines();
+            EXPECT_TRUE(lines.size() >= 2 && lines[lines.size() - 2] == line) << t.next->standardOutput();
+            EXPECT_FALSE(fs::exists(AgentConfigurationStore::defaultURL()));
+            vm(t);
+            return true;
+        };
+    };
     std::vector<StopRow> rows = {
         // The forward start fails; the rollback's edit back to the stand-in's 2 CPUs and 4 GiB is held.
         // The next helper starts the VM, at the asked size: the change took effect.
@@ -311,15 +327,21 @@ std::vector<StopRow> stopRows() {
              EXPECT_TRUE(fs::exists(AgentConfigurationStore::defaultURL())) << "the pairing is kept";
              EXPECT_TRUE(fs::exists(DeviceCredentialStore::headlessURL()));
          },
+         removed(cli::WireGuardRunner::removedAndKeptLine, [](ServeStopTable& t) { EXPECT_EQ(t.vmStatus(), "Stopped\n"); })},
+        // The removal's deletion is held, and the VM deleted meanwhile: the stop comes after the
+        // deletion. The next helper finishes the removal without starting (and so creating) the VM.
+        {"RemovalCutAfterTheDelete", {{"argv", {"delete", "-f", "tessaron"}}}, nullptr,
+         [](ServeStopTable& t) { t.panel.removeMachine(t.mac.machineId, /*deleteServer=*/true); }, std::nullopt,
          [](ServeStopTable& t) {
-             if (t.next->running()) return false;
-             const auto lines = t.next->outputLines();
-             EXPECT_TRUE(lines.size() >= 2 && lines[lines.size() - 2] == cli::WireGuardRunner::removedAndKeptLine)
-                 << t.next->standardOutput();
-             EXPECT_FALSE(fs::exists(AgentConfigurationStore::defaultURL()));
-             EXPECT_EQ(t.vmStatus(), "Stopped\n");
-             return true;
-         }},
+             EXPECT_TRUE(fs::exists(AgentConfigurationStore::defaultURL())) << "the pairing is kept";
+             t.lima.clearCalls();
+         },
+         removed(cli::WireGuardRunner::removedAndDeletedLine,
+                 [](ServeStopTable& t) {
+                     EXPECT_FALSE(t.limactlWasAskedTo("start")) << "the VM was started, or created anew";
+                     EXPECT_FALSE(fs::exists(t.lima.instanceDir("tessaron")));
+                 }),
+         [](ServeStopTable& t) { EXPECT_EQ(t.lima.run({"delete", "-f", "tessaron"}).exitCode, 0); }},
         {"GuestSSHStep", {{"argvIncludes", "Prepares SSH access to this Linux guest"}}, nullptr,
          [](ServeStopTable& t) { t.request = t.panel.queueSSH(t.mac.machineId, {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 stop"}); },
          std::nullopt, [](ServeStopTable& t) { EXPECT_TRUE(t.machine()["sshAcknowledgements"].empty()); },

@@ -28,6 +28,13 @@ const std::string unsafeIntentRead = "Could not safely read power-intent.json.";
 const std::string unsafeIntentFile = "The file power-intent.json has unsafe ownership, permissions or size.";
 const std::string unsafeFolder = "The restart receipt folder has unsafe ownership or permissions.";
 const std::string notSaved = "Could not save the restart receipt. The VM was not restarted.";
+const std::string unsafeIntentFolder = "The folder of power-intent.json has unsafe ownership or permissions.";
+
+// want("stopped")'s failure: the reason, and what the command goes on to do.
+std::string stopUnrecorded(const std::string& reason) {
+    return "Could not record that the VM should be stopped. " + reason +
+           " The VM is still stopped as asked, but the connection helper will not know to keep it stopped.";
+}
 
 AgentConfiguration pairing(const std::string& url, const std::string& machineID) {
     return AgentConfiguration{machineID, *Url::parse(url), {}, "127.0.0.1", std::nullopt, std::nullopt};
@@ -168,6 +175,9 @@ TEST(ReceiptStore, RefusesARecordTooLargeToBeReadBack) {
     EXPECT_EQ(outcomeOf([&] { store.save(huge); }), notSaved);
     EXPECT_EQ(store.load(), prepared);
     EXPECT_EQ(entries(dir / "lifecycle"), std::vector<std::string>{"r.json"});
+    // The power wish's refusal names its own file.
+    DiskOperationReceiptStore<VMPowerIntent> intent(dir / "power-intent.json");
+    EXPECT_EQ(outcomeOf([&] { intent.save(VMPowerIntent{huge.commandID, 1}); }), "Could not save power-intent.json.");
 }
 
 TEST(ReceiptStore, RequiresAPrivateFolderOfTheUser) {
@@ -291,7 +301,7 @@ TEST(ReceiptStore, AWishReplacesADamagedRecordOfTheUserOnly) {
             const bool regular = fs::is_regular_file(fs::symlink_status(file));
             const std::string before = regular ? readFile(file) : "";
             EXPECT_EQ(outcomeOf([&] { DiskOperationReceiptStore<VMPowerIntent>(file).want("stopped"); }),
-                      c.refusal.empty() ? "(nothing)" : "Could not record that the VM should be stopped. " + c.refusal);
+                      c.refusal.empty() ? "(nothing)" : stopUnrecorded(c.refusal));
             if (c.refusal.empty()) {
                 EXPECT_EQ(json::parse(readFile(file))["desired"], "stopped");
                 EXPECT_EQ(modeOf(file), 0600);
@@ -318,7 +328,7 @@ TEST(ReceiptStore, AWishThatCannotBeSavedLeavesNoTrace) {
     {
         user::ScopedUserIdOverride other(::getuid() + 4242);
         EXPECT_EQ(outcomeOf([] { DiskOperationReceiptStore<VMPowerIntent>::forThisMac().want("stopped"); }),
-                  "Could not record that the VM should be stopped. " + unsafeFolder);
+                  stopUnrecorded(unsafeIntentFolder));
     }
     EXPECT_TRUE(fs::is_empty(second.supportDir()));
 }

@@ -1,0 +1,26 @@
+#pragma once
+// Carrying out the control panel's removal of this Mac: the VM is stopped (and deleted when
+// the panel asked for that), then the pairing is forgotten. The WireGuard loop does it when
+// its poll is answered with the removal; `serve` does it at start-up for a removal that
+// deletes the server which a stop cut short (see removal_record), before anything would
+// start the VM.
+
+#include "host/lima_manager.h"
+#include "panel/machine_removal.h"
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+namespace tessaron::cli {
+
+// The removal steps, under the exclusive VM lock (waited for as a user's command waits for
+// it, or until `stop` is requested). A removal that deletes the server is recorded before
+// the VM is touched. A failed stop of the VM is passed over; a failed deletion is thrown
+// and leaves the pairing and the record for a retry. Once the helper is stopping nothing is
+// forgotten (CommandStopped): the next helper finishes the removal. `print` gets the lines
+// that say what was done.
+void removeThisMac(const RemovalNotice& notice, LimaManager& vm, std::stop_token stop,
+                   const std::function<void(const std::string&)>& print);
+
+}  // namespace tessaron::cli
