@@ -67,8 +67,8 @@ void VMPowerIntentStore::want(const std::string& desired) {
     } catch (const std::exception& error) {
         const bool stopping = desired == "stopped";
         throw LifecycleFailure("Could not record that the VM should be " + desired + ". " + error.what() +
-                               " The VM is still " + (stopping ? "stopped" : "started") +
-                               " as asked, but the connection helper will not know to keep it " + desired + ".");
+                               " It still " + (stopping ? "stops" : "starts") +
+                               " the VM as asked, but the connection helper will not know to keep it " + desired + ".");
     }
 }
 

@@ -84,7 +84,7 @@ public:
     // Records `desired` ("running" or "stopped") with the current time, through
     // replace(): a damaged wish never stands in the way of a new one. A wish that cannot
     // be recorded is a LifecycleFailure that says so with the store's reason, and that the
-    // VM is still started or stopped as asked (its callers go on) though the connection
+    // command still starts or stops the VM as asked (its callers go on) though the connection
     // helper will not know to keep it so.
     void want(const std::string& desired);
     // Whether the saved wish is "stopped"; false when there is none or it cannot be read.

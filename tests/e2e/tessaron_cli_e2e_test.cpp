@@ -325,8 +325,8 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
     run = runTessaron({"vm", "start"});
     EXPECT_EQ(run.exitCode, 0) << run.standardError;
     const std::string unrecorded =
-        "tessaron: Could not record that the VM should be running. Could not safely read power-intent.json. The VM is "
-        "still started as asked, but the connection helper will not know to keep it running.\n";
+        "tessaron: Could not record that the VM should be running. Could not safely read power-intent.json. It still "
+        "starts the VM as asked, but the connection helper will not know to keep it running.\n";
     EXPECT_EQ(run.standardError.rfind(unrecorded, 0), 0u) << "first, before limactl's own progress: " << run.standardError;
     EXPECT_FALSE(std::filesystem::exists(home.path() / "elsewhere.json"));
     std::filesystem::remove(intentFile);

@@ -33,7 +33,7 @@ const std::string unsafeIntentFolder = "The folder of power-intent.json has unsa
 // want("stopped")'s failure: the reason, and what the command goes on to do.
 std::string stopUnrecorded(const std::string& reason) {
     return "Could not record that the VM should be stopped. " + reason +
-           " The VM is still stopped as asked, but the connection helper will not know to keep it stopped.";
+           " It still stops the VM as asked, but the connection helper will not know to keep it stopped.";
 }
 
 AgentConfiguration pairing(const std::string& url, const std::string& machineID) {

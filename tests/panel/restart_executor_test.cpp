@@ -400,8 +400,8 @@ TEST(RestartExecutor, StopAndStartRecordTheWishClaimActAndReport) {
         Rig rig;
         std::filesystem::create_symlink(rig.dir / "elsewhere.json", rig.dir / "power-intent.json");
         EXPECT_EQ(failureOf([&] { rig.executor.handle(powerCommand("stop", "queued", bootA)); }),
-                  "Could not record that the VM should be stopped. Could not safely read power-intent.json. The VM is "
-                  "still stopped as asked, but the connection helper will not know to keep it stopped.");
+                  "Could not record that the VM should be stopped. Could not safely read power-intent.json. It still "
+                  "stops the VM as asked, but the connection helper will not know to keep it stopped.");
         EXPECT_EQ(rig.vm.actions(), std::vector<std::string>{"stop"});
         EXPECT_EQ(rig.client.completions, (std::vector<Completion>{{"p-1", "succeeded", std::nullopt}}));
         EXPECT_FALSE(std::filesystem::exists(rig.dir / "elsewhere.json"));
