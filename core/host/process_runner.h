@@ -100,11 +100,12 @@ public:
 // One run that cannot hold its caller up for long (the desktop's and the menu bar's runs
 // of `tessaron`). Standard input is /dev/null; standard output keeps its first
 // `outputLimit` bytes, standard error its last (where a program says why it failed), and
-// the rest is read and dropped, so the child never stalls on a full pipe. The child leads a process group of its own. When it is still running at
-// `timeout`, or once `stop` is requested, the group is sent SIGTERM and, when the child
-// outlives `grace` as well, the group is killed (SIGKILL); the output is then not
-// returned. The run ends when the child has exited, even if a grandchild still holds
-// its output open; after a normal exit what it left running is left alone.
+// the rest is read and dropped, so the child never stalls on a full pipe. The child leads
+// a process group of its own. When it is still running at `timeout`, or once `stop` is
+// requested, the group is sent SIGTERM and, when the child outlives `grace` as well, the
+// group is killed (SIGKILL); the output is then not returned. The run ends when the child
+// has exited, even if a grandchild still holds its output open; after a normal exit what
+// it left running is left alone.
 // A child that ended once `stop` was requested was cut by it: the run is `stopped`
 // whatever its status. So is one ended by a signal that the run did not send when the
 // stop is requested within `grace` after (at logout the child and its caller are both
@@ -135,9 +136,9 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
 // limactl). Output beyond `outputLimit` is dropped as runBounded drops it (a cut standard
 // output sets standardOutputTruncated); a run that does not end in time throws an Error
 // that says the program did not respond, one that is stopped a CommandStopped with the
-// same text. Once `stop` is requested no program is
-// started at all. A run with bounds of its own keeps to the tighter of those and the
-// runner's; an interactive run is captured like the others.
+// same text. Once `stop` is requested no program is started at all. A run with bounds of
+// its own keeps to the tighter of those and the runner's; an interactive run is captured
+// like the others.
 class BoundedCommandRunner : public CommandRunning {
 public:
     BoundedCommandRunner(std::chrono::milliseconds timeout, std::size_t outputLimit, std::stop_token stop = {})
