@@ -10,6 +10,7 @@
 #include <string_view>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -175,10 +176,51 @@ pid_t spawnCaptured(const std::string& executable, const std::vector<std::string
     return pid;
 }
 
-// Non-blocking reads of a child's two output pipes into buffers of a fixed capacity.
+// The last `limit` bytes of a stream, in a buffer of at most that size that is written
+// round once full: its oldest bytes are overwritten, none is copied per read.
+class RollingTail {
+public:
+    explicit RollingTail(std::size_t limit) : limit_(limit) {}
+    void append(std::string_view bytes) {
+        if (bytes.size() > limit_) {
+            cut_ = true;
+            bytes.remove_prefix(bytes.size() - limit_);
+        }
+        const std::size_t filling = std::min(limit_ - buffer_.size(), bytes.size());
+        buffer_.append(bytes.substr(0, filling));
+        bytes.remove_prefix(filling);
+        while (!bytes.empty()) {
+            cut_ = true;
+            const std::size_t part = std::min(bytes.size(), limit_ - oldest_);
+            buffer_.replace(oldest_, part, bytes.substr(0, part));
+            oldest_ = (oldest_ + part) % limit_;
+            bytes.remove_prefix(part);
+        }
+    }
+    // The kept bytes in their order; when the front was cut, from a character's start.
+    std::string take() {
+        std::rotate(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(oldest_), buffer_.end());
+        oldest_ = 0;
+        std::size_t from = 0;
+        while (cut_ && from < 3 && from < buffer_.size() && (static_cast<unsigned char>(buffer_[from]) & 0xC0) == 0x80)
+            ++from;
+        buffer_.erase(0, from);
+        return std::move(buffer_);
+    }
+
+private:
+    std::size_t limit_;
+    std::string buffer_;
+    std::size_t oldest_ = 0;  // where the next byte goes once the buffer is full
+    bool cut_ = false;
+};
+
+// Non-blocking reads of a child's two output pipes into buffers of a fixed capacity:
+// standard output keeps its first bytes (its answer starts there), standard error its last
+// (a program says why it failed at its end).
 class BoundedCapture {
 public:
-    BoundedCapture(int out, int err, std::size_t limit) : fds_{out, err}, limit_(limit) {
+    BoundedCapture(int out, int err, std::size_t limit) : error(limit), fds_{out, err}, limit_(limit) {
         for (int fd : fds_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     // Waits at most `wait` for output and reads what is there.
@@ -195,9 +237,7 @@ public:
             for (int reads = 0; fds_[i] >= 0 && reads < 64; ++reads) {
                 const ssize_t n = ::read(fds_[i], buffer, sizeof buffer);
                 if (n > 0) {
-                    const std::size_t room = limit_ > captured[i].size() ? limit_ - captured[i].size() : 0;
-                    captured[i].append(buffer, std::min(room, static_cast<std::size_t>(n)));
-                    if (static_cast<std::size_t>(n) > room) truncated[i] = true;
+                    keep(i, std::string_view(buffer, static_cast<std::size_t>(n)));
                 } else if (n < 0 && errno == EINTR) {
                     continue;
                 } else {
@@ -207,10 +247,20 @@ public:
             }
         }
     }
-    std::string captured[2];
-    bool truncated[2] = {false, false};  // bytes beyond the limit were dropped
+    std::string output;
+    bool outputTruncated = false;  // bytes beyond the limit were dropped
+    RollingTail error;
 
 private:
+    void keep(int stream, std::string_view bytes) {
+        if (stream == 1) {
+            error.append(bytes);
+            return;
+        }
+        const std::size_t room = limit_ > output.size() ? limit_ - output.size() : 0;
+        output.append(bytes.substr(0, room));
+        if (bytes.size() > room) outputTruncated = true;
+    }
     int fds_[2];
     std::size_t limit_;
 };
@@ -326,7 +376,7 @@ CommandResult ProcessCommandRunner::run(const std::string& executable, const std
     result.exitCode = exitCodeFromWaitStatus(status);
     result.standardOutputValid = isValidUTF8(captured[0]);
     result.standardOutput = result.standardOutputValid ? std::move(captured[0]) : std::string();
-    result.standardError = isValidUTF8(captured[1]) ? std::move(captured[1]) : std::string();
+    result.standardError = std::move(captured[1]);
     return result;
 }
 
@@ -394,9 +444,9 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
             return result;
         }
         result.exitCode = status < 0 ? 255 : exitCodeFromWaitStatus(status);
-        result.standardOutput = std::move(capture.captured[0]);
-        result.standardError = std::move(capture.captured[1]);
-        result.standardOutputTruncated = capture.truncated[0];
+        result.standardOutput = std::move(capture.output);
+        result.standardError = capture.error.take();
+        result.standardOutputTruncated = capture.outputTruncated;
         return result;
     }
     (stop.stop_requested() ? result.stopped : result.timedOut) = true;
@@ -433,7 +483,7 @@ CommandResult BoundedCommandRunner::runWithin(const RunBounds& bounds, const std
     result.standardOutputTruncated = run.standardOutputTruncated;
     result.standardOutputValid = isValidUTF8(run.standardOutput);
     if (result.standardOutputValid) result.standardOutput = std::move(run.standardOutput);
-    if (isValidUTF8(run.standardError)) result.standardError = std::move(run.standardError);
+    result.standardError = std::move(run.standardError);
     return result;
 }
 

@@ -19,7 +19,10 @@ struct CommandResult {
     // never be mistaken for success.
     std::int32_t exitCode = 0;
     std::string standardOutput;  // "" when the bytes are not valid UTF-8
-    std::string standardError;   // likewise
+    // The bytes as printed, valid UTF-8 or not (a bounded run keeps their end): shown only
+    // escaped (escapedTail) or with invalid sequences replaced (replacingInvalidUTF8), so
+    // that one bad byte never costs the program's reason.
+    std::string standardError;
     // False when the child did print standard output but it was not valid UTF-8 (and
     // standardOutput was emptied), so that "no output" and "unreadable output" differ.
     bool standardOutputValid = true;
@@ -95,13 +98,14 @@ public:
 };
 
 // One run that cannot hold its caller up for long (the desktop's and the menu bar's runs
-// of `tessaron`). Standard input is /dev/null; each output stream keeps its first
-// `outputLimit` bytes and the rest is read and dropped, so the child never stalls on a
-// full pipe. The child leads a process group of its own. When it is still running at
-// `timeout`, or once `stop` is requested, the group is sent SIGTERM and, when the child
-// outlives `grace` as well, the group is killed (SIGKILL); the output is then not
-// returned. The run ends when the child has exited, even if a grandchild still holds
-// its output open; after a normal exit what it left running is left alone.
+// of `tessaron`). Standard input is /dev/null; standard output keeps its first
+// `outputLimit` bytes, standard error its last (where a program says why it failed), and
+// the rest is read and dropped, so the child never stalls on a full pipe. The child leads
+// a process group of its own. When it is still running at `timeout`, or once `stop` is
+// requested, the group is sent SIGTERM and, when the child outlives `grace` as well, the
+// group is killed (SIGKILL); the output is then not returned. The run ends when the child
+// has exited, even if a grandchild still holds its output open; after a normal exit what
+// it left running is left alone.
 // A child that ended once `stop` was requested was cut by it: the run is `stopped`
 // whatever its status. So is one ended by a signal that the run did not send when the
 // stop is requested within `grace` after (at logout the child and its caller are both
@@ -120,8 +124,8 @@ struct BoundedRun {
     bool timedOut = false;
     bool stopped = false;        // ended because `stop` was requested
     std::int32_t exitCode = 0;   // as in CommandResult; meaningless when timedOut or stopped
-    std::string standardOutput;  // raw bytes, empty when timedOut
-    std::string standardError;   // likewise
+    std::string standardOutput;  // raw bytes, the first ones; empty when timedOut
+    std::string standardError;   // raw bytes, the last ones (from a character's start when cut); likewise
     bool standardOutputTruncated = false;  // standard output went beyond `outputLimit`
 };
 // Throws LaunchError only when the program cannot be started.
@@ -132,11 +136,12 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
 
 // A CommandRunning whose runs are bounded as runBounded's are, for callers that must never
 // wait on a program for long (the desktop's reads of the VM, the connection helper's
-// limactl). Output beyond `outputLimit` is dropped (and standardOutputTruncated set); a run
-// that does not end in time throws an Error that says the program did not respond, one that
-// is stopped a CommandStopped with the same text. Once `stop` is requested no program is
-// started at all. A run with bounds of its own keeps to the tighter of those and the
-// runner's; an interactive run is captured like the others.
+// limactl). Output beyond `outputLimit` is dropped as runBounded drops it (a cut standard
+// output sets standardOutputTruncated); a run that does not end in time throws an Error
+// that says the program did not respond, one that is stopped a CommandStopped with the
+// same text. Once `stop` is requested no program is started at all. A run with bounds of
+// its own keeps to the tighter of those and the runner's; an interactive run is captured
+// like the others.
 class BoundedCommandRunner : public CommandRunning {
 public:
     BoundedCommandRunner(std::chrono::milliseconds timeout, std::size_t outputLimit, std::stop_token stop = {})

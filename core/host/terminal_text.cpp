@@ -2,27 +2,39 @@
 
 #include "host/process_runner.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 namespace tessaron {
 namespace {
 
-// The length of the well-formed UTF-8 sequence that starts at text[i], or 0.
-std::size_t sequenceLengthAt(std::string_view text, std::size_t i) {
+// The length of the well-formed UTF-8 sequence that starts at text[i], or 0; its code point in `code`.
+std::size_t sequenceAt(std::string_view text, std::size_t i, char32_t& code) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t length =
         lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
     if (length == 0 || i + length > text.size() || !isValidUTF8(std::string(text.substr(i, length)))) return 0;
+    code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     return length;
 }
 
-// The code point of a well-formed three-byte sequence.
-char32_t codePoint3(std::string_view sequence) {
-    return (char32_t(sequence[0] & 0x0F) << 12) | (char32_t(sequence[1] & 0x3F) << 6) | char32_t(sequence[2] & 0x3F);
-}
+// The characters that reorder, hide or join the text around them, or break its lines,
+// without being controls: every format character (General Category Cf, Unicode 15.0) and
+// the line and paragraph separators U+2028 and U+2029. Sorted, not overlapping.
+constexpr std::pair<char32_t, char32_t> invisibleRanges[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
 
-// Invisible characters that reorder, hide or break the text around them.
-bool shapesText(char32_t code) {
-    return (code >= 0x200B && code <= 0x200F) || code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
-           (code >= 0x2066 && code <= 0x2069);
+bool isInvisible(char32_t code) {
+    const auto* after = std::upper_bound(std::begin(invisibleRanges), std::end(invisibleRanges), code,
+                                         [](char32_t c, const auto& range) { return c < range.first; });
+    return after != std::begin(invisibleRanges) && code <= std::prev(after)->second;
 }
 
 }  // namespace
@@ -30,8 +42,9 @@ bool shapesText(char32_t code) {
 std::string escapedForTerminal(std::string_view text, bool keepLineFeeds) {
     static const char* hex = "0123456789ABCDEF";
     const auto codeEscape = [](char32_t code) {
-        std::string escape = "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) escape += hex[(code >> shift) & 15];
+        const bool wide = code > 0xFFFF;
+        std::string escape = wide ? "\\U" : "\\u";
+        for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) escape += hex[(code >> shift) & 15];
         return escape;
     };
     std::string out;
@@ -39,7 +52,8 @@ std::string escapedForTerminal(std::string_view text, bool keepLineFeeds) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = sequenceLengthAt(text, i);
+        char32_t code = 0;
+        const std::size_t length = sequenceAt(text, i, code);
         if (length == 0) {
             out += "\\x";
             out += hex[lead >> 4];
@@ -47,16 +61,14 @@ std::string escapedForTerminal(std::string_view text, bool keepLineFeeds) {
             ++i;
             continue;
         }
-        if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
-            if (lead == '\n' && keepLineFeeds) out += '\n';
-            else if (lead == '\n') out += "\\n";
-            else if (lead == '\t') out += "\\t";
-            else if (lead == '\r') out += "\\r";
+        if (code < 0x20 || code == 0x7F) {
+            if (code == '\n' && keepLineFeeds) out += '\n';
+            else if (code == '\n') out += "\\n";
+            else if (code == '\t') out += "\\t";
+            else if (code == '\r') out += "\\r";
             else out += std::string("\\x") + hex[lead >> 4] + hex[lead & 15];
-        } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-            out += codeEscape(static_cast<unsigned char>(text[i + 1]));  // U+0080 to U+009F
-        } else if (length == 3 && shapesText(codePoint3(text.substr(i, 3)))) {
-            out += codeEscape(codePoint3(text.substr(i, 3)));
+        } else if ((code >= 0x80 && code <= 0x9F) || isInvisible(code)) {
+            out += codeEscape(code);
         } else {
             out.append(text.substr(i, length));
         }

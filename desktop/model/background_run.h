@@ -45,7 +45,8 @@ void runInBackground(QObject* context, std::function<T()> work, std::function<vo
     }).detach();
 }
 
-// How much of each output stream of a run is kept; the rest is read and dropped.
+// How much of each output stream of a run is kept (standard output's start, standard error's
+// end); the rest is read and dropped.
 inline constexpr std::size_t capturedOutputLimit = 64 * 1024;
 
 // The bounds of one kind of run: how long it may take, and the sentence the user sees when it
@@ -82,9 +83,9 @@ private:
 
 // One captured run of a program: its result, or why there is none.
 struct ProgramOutcome {
-    // The run's exit status and output (each stream cut to capturedOutputLimit bytes, invalid
-    // UTF-8 replaced by U+FFFD); none when the program could not start, did not end in time or
-    // was stopped.
+    // The run's exit status and output (each stream cut to capturedOutputLimit bytes as
+    // runBounded cuts it, invalid UTF-8 replaced by U+FFFD); none when the program could not
+    // start, did not end in time or was stopped.
     std::optional<CommandResult> result;
     // Why there is no result: the launch error, or the bound's time-out sentence.
     std::string failure;

@@ -42,6 +42,7 @@ void validate(const json::Json& rule) {
     if (auto times = json::optionalInt64(rule, "times"); times && *times < 0)
         throw json::DecodingError("\"times\" must not be negative.");
     json::optionalString(rule, "stderr");
+    json::optionalString(rule, "stderrFile");
     json::optionalString(rule, "stdout");
     json::optionalInt64(rule, "exitCode");
 }
@@ -76,6 +77,13 @@ FaultEffects takeFaults(const std::vector<std::string>& arguments, const std::st
                 if (effects.failure) continue;  // the first failure wins
                 InjectedFailure failure;
                 failure.standardError = json::optionalString(rule, "stderr").value_or("");
+                if (const auto file = json::optionalString(rule, "stderrFile")) {
+                    // Bytes as they are, which a JSON text cannot carry when they are not UTF-8.
+                    std::string bytes;
+                    if (!readSmallFile(*file, bytes))
+                        throw json::DecodingError("\"stderrFile\" " + *file + " cannot be read.");
+                    failure.standardError += bytes;
+                }
                 failure.standardOutput = json::optionalString(rule, "stdout").value_or("");
                 failure.exitCode = static_cast<int>(json::optionalInt64(rule, "exitCode").value_or(1));
                 effects.failure = failure;

@@ -25,7 +25,22 @@ TEST(Output, TerminalEscapesLeaveTextButNeverAControlCharacterOrBrokenUTF8) {
         // Invisible characters that reorder, hide or break what follows; their neighbours stay.
         {"a\u202Eexe.txt\u202C \u2066x\u2069 \u200B\u200F \u2028\u2029", true,
          "a\\u202Eexe.txt\\u202C \\u2066x\\u2069 \\u200B\\u200F \\u2028\\u2029"},
-        {"\u2029\u202A\u2065\u206A\u2010\u200A", false, "\\u2029\\u202A\u2065\u206A\u2010\u200A"},
+        // Every format character (Unicode 15.0's category Cf) and the two separators: each
+        // range's ends escape, the characters just beside them stay.
+        {"\u00AC\u00AD\u00AE \u05FF\u0600\u0605\u0606 \u061B\u061C\u061D \u06DC\u06DD\u06DE", false,
+         "\u00AC\\u00AD\u00AE \u05FF\\u0600\\u0605\u0606 \u061B\\u061C\u061D \u06DC\\u06DD\u06DE"},
+        {"\u070E\u070F\u0710 \u088F\u0890\u0891\u0892 \u08E1\u08E2\u08E3 \u180D\u180E\u180F", false,
+         "\u070E\\u070F\u0710 \u088F\\u0890\\u0891\u0892 \u08E1\\u08E2\u08E3 \u180D\\u180E\u180F"},
+        {"\u200A\u200B\u200F\u2010 \u2027\u2028\u202E\u202F \u205F\u2060\u2064\u2065 \u2065\u2066\u206F\u2070", false,
+         "\u200A\\u200B\\u200F\u2010 \u2027\\u2028\\u202E\u202F \u205F\\u2060\\u2064\u2065 \u2065\\u2066\\u206F\u2070"},
+        {"\uFEFE\uFEFF\uFF00 \uFFF8\uFFF9\uFFFB\uFFFC", false,
+         "\uFEFE\\uFEFF\uFF00 \uFFF8\\uFFF9\\uFFFB\uFFFC"},
+        {"\U000110BC\U000110BD\U000110BE \U000110CC\U000110CD\U000110CE \U0001342F\U00013430\U0001343F\U00013440", false,
+         "\U000110BC\\U000110BD\U000110BE \U000110CC\\U000110CD\U000110CE \U0001342F\\U00013430\\U0001343F\U00013440"},
+        {"\U0001BC9F\U0001BCA0\U0001BCA3\U0001BCA4 \U0001D172\U0001D173\U0001D17A\U0001D17B", false,
+         "\U0001BC9F\\U0001BCA0\\U0001BCA3\U0001BCA4 \U0001D172\\U0001D173\\U0001D17A\U0001D17B"},
+        {"\U000E0000\U000E0001\U000E0002 \U000E001F\U000E0020\U000E007F\U000E0080", false,
+         "\U000E0000\\U000E0001\U000E0002 \U000E001F\\U000E0020\\U000E007F\U000E0080"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

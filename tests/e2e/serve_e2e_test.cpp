@@ -363,16 +363,34 @@ std::vector<StopRow> stopRows() {
 INSTANTIATE_TEST_SUITE_P(Rows, ServeStopTable, ::testing::ValuesIn(stopRows()),
                          [](const ::testing::TestParamInfo<StopRow>& info) { return info.param.name; });
 
+// limactl's last words, escaped: after long progress too, and with a byte that is not UTF-8.
 TEST_F(WireGuardServeE2E, AFailedLimactlSaysWhyInTheHelpersLog) {
     ASSERT_EQ(lima.run({"stop", "tessaron"}).exitCode, 0);
-    lima.writeFaults(R"([{"command": "start", "effect": "fail", "exitCode": 1,
-                          "stderr": "level=info msg=\"starting\"\nlevel=fatal msg=\"disk image locked by another process\"\n"}])");
-    auto serve = startServe();
-    EXPECT_TRUE(serve->waitForOutput("Network reconnect pending: limactl exited with status 1. It said: "
-                                     "level=info msg=\"starting\"\\nlevel=fatal msg=\"disk image locked by another process\"\n",
-                                     30))
-        << serve->standardOutput();
-    expectStopsOnSIGTERM(*serve);
+    const std::string locked = "level=fatal msg=\"disk image locked by another process";
+    std::string progress;
+    while (progress.size() < 100 * 1024)
+        progress += "time=\"2026-01-01T00:00:00Z\" level=info msg=\"[hostagent] Waiting for the essential requirement\"\n";
+    const std::string said = "Network reconnect pending: limactl exited with status 1. It said: ";
+    struct Case {
+        std::string standardError, logged;
+    };
+    const std::vector<Case> cases = {
+        {"level=info msg=\"starting\"\n" + locked + "\"\n", said + "level=info msg=\"starting\"\\n" + locked + "\"\n"},
+        {progress + locked + " \xFF\"\n", "\\n" + locked + " \\xFF\"\n"},
+    };
+    testing::TempDir files;
+    const fs::path standardError = files / "start-stderr";
+    for (const Case& c : cases) {
+        testing::writeFile(standardError, c.standardError);
+        lima.writeFaults(Json::array({{{"command", "start"}, {"effect", "fail"}, {"exitCode", 1},
+                                       {"stderrFile", standardError.string()}}}).dump());
+        auto serve = startServe();
+        EXPECT_TRUE(serve->waitForOutput(c.logged, 30)) << serve->standardOutput();
+        const std::string log = serve->standardOutput();
+        const std::size_t line = log.rfind('\n', log.find(c.logged)) + 1;  // the logged line's start
+        EXPECT_EQ(log.compare(line, said.size(), said), 0) << log;
+        expectStopsOnSIGTERM(*serve);
+    }
 }
 
 TEST_F(WireGuardServeE2E, AGuestPrintingWithoutEndFailsTheStepAndLeavesTheHelperSmall) {

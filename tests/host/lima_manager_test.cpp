@@ -168,6 +168,10 @@ TEST(LimaManagerFailures, ExitStatusAndLaunchErrorTexts) {
         {"bounded interactive, only the last lines", Reply::failure(1, std::string(200, 'a') + "\n" + std::string(200, 'b') +
                                                                        "\n\u202Etxt.exe\x1B[2J\u200B\n"), true,
          "limactl exited with status 1. It said: \u2026" + std::string(200, 'b') + "\\n\\u202Etxt.exe\\x1B[2J\\u200B", true},
+        {"bounded interactive, a byte that is not UTF-8",
+         Reply::failure(1, std::string(400, 'p') + "\nlevel=fatal msg=\"disk image locked by another process \xFF\"\n"),
+         true,
+         "limactl exited with status 1. It said: \u2026level=fatal msg=\"disk image locked by another process \\xFF\"", true},
         {"bounded interactive, one long line cut", Reply::failure(1, std::string(1000, 'c')), true,
          "limactl exited with status 1. It said: \u2026" + std::string(300, 'c'), true},
         {"bounded interactive, nothing said", Reply::failure(143, " \n"), true, "limactl exited with status 143.", true},

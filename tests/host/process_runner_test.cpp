@@ -92,11 +92,13 @@ TEST(ProcessRunner, PassesArgumentsUnchangedWithoutAShell) {
     EXPECT_EQ(result.standardError, "");
 }
 
-TEST(ProcessRunner, InvalidUTF8BecomesEmptyTextButTheStatusStays) {
-    auto result = sh("printf 'ok\\377' ; printf 'caf\\303\\251' >&2; exit 3");
+// Standard output is an answer to read: one that is not UTF-8 is none. Standard error is a
+// reason to show escaped: it keeps its bytes.
+TEST(ProcessRunner, InvalidUTF8EmptiesStandardOutputButStandardErrorKeepsItsBytes) {
+    auto result = sh("printf 'ok\\377' ; printf 'caf\\303\\251 \\377' >&2; exit 3");
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.standardOutput, "");
-    EXPECT_EQ(result.standardError, "caf\u00e9");
+    EXPECT_EQ(result.standardError, "caf\u00e9 \xFF");
     // Truncated sequences, surrogates and overlong forms are all refused.
     for (const char* bytes : {"\xC3", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\xE2\x82"})
         EXPECT_FALSE(isValidUTF8(bytes)) << bytes;
@@ -198,7 +200,8 @@ TEST(ProcessRunner, BoundedCommandRunnerKeepsToTheTighterBounds) {
     BoundedCommandRunner runner(30s, 4);
     EXPECT_EQ(runner.runWithin({30s, 10}, "/bin/sh", {"-c", "printf 0123; exit 4"}),
               (CommandResult{4, "0123", "", true, false}));
-    EXPECT_EQ(runner.runWithin({30s, 3}, "/bin/sh", {"-c", "printf 0123"}), (CommandResult{0, "012", "", true, true}));
+    EXPECT_EQ(runner.runWithin({30s, 3}, "/bin/sh", {"-c", "printf 0123; printf 'xab\\377' >&2"}),
+              (CommandResult{0, "012", "ab\xFF", true, true}));
     EXPECT_TRUE(runner.runWithin({30s, 10}, "/bin/sh", {"-c", "printf 01234"}).standardOutputTruncated);
     const auto begin = std::chrono::steady_clock::now();
     try {
@@ -216,6 +219,33 @@ TEST(ProcessRunner, BoundedCommandRunnerKeepsToTheTighterBounds) {
     EXPECT_THROW(BoundedCommandRunner(30s, 10, stop.get_token()).runWithin({30s, 10}, "/usr/bin/touch", {(dir / "x").string()}),
                  CommandStopped);
     EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+// Standard output keeps its start, standard error its end (where a program says why it
+// failed), each within the limit however much was printed.
+TEST(ProcessRunner, BoundedRunsKeepTheStartOfStandardOutputAndTheEndOfStandardError) {
+    using namespace std::chrono_literals;
+    Watchdog watchdog(60);
+    std::string lines;  // what `seq` prints: a misplaced piece shows
+    for (int i = 1; i <= 400000; ++i) lines += std::to_string(i) + "\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::size_t limit;
+        std::string output, error;
+    };
+    const std::vector<Case> cases = {
+        {"within the limit", "printf out; printf 'err \\377' >&2", 10, "out", "err \xFF"},
+        {"cut within a character", "printf 0123; printf '\\303\\251\\303\\251\\303\\251x' >&2", 4, "0123", "\u00e9x"},
+        {"megabytes, kept round", "seq 1 400000 >&2", 50000, "", lines.substr(lines.size() - 50000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoundedRun run = runBounded("/bin/sh", {"-c", c.body}, 30s, c.limit);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.standardOutput, c.output);
+        EXPECT_EQ(run.standardError, c.error);
+    }
 }
 
 // A run given up on, by its time-out or by a stop request, ends the child and whatever it started;
