@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>

@@ -93,6 +93,13 @@ std::string escapedTail(std::string_view text, std::size_t maxBytes) {
     // Each escape is a few bytes more than its character: the escaped text keeps to its bound too.
     if (escaped.size() > maxBytes) {
         std::size_t from = escaped.size() - maxBytes;
+        // An escape that the cut would split goes whole ("\U000E0001", not "0E0001").
+        const std::size_t back = escaped.rfind('\\', from);
+        if (back != std::string::npos && back < from && back + 1 < escaped.size()) {
+            const char kind = escaped[back + 1];
+            const std::size_t length = kind == 'x' ? 4 : kind == 'u' ? 6 : kind == 'U' ? 10 : 2;
+            if (back + length > from) from = std::min(back + length, escaped.size());
+        }
         while (from < escaped.size() && (static_cast<unsigned char>(escaped[from]) & 0xC0) == 0x80) ++from;
         escaped.erase(0, from);
         cut = true;

@@ -146,6 +146,14 @@ struct FailureCase {
 
 TEST(LimaManagerFailures, ExitStatusAndLaunchErrorTexts) {
     using Reply = FakeCommandRunner::Reply;
+    // Invisible tag characters (U+E0001), raw and escaped.
+    const auto repeated = [](const std::string& text, int count) {
+        std::string all;
+        for (int i = 0; i < count; ++i) all += text;
+        return all;
+    };
+    const auto tags = [&](int count) { return repeated("\U000E0001", count); };
+    const auto escapedTags = [&](int count) { return repeated("\\U000E0001", count); };
     const std::string hint = " Install Lima and ensure limactl is available.";
     const std::vector<FailureCase> cases = {
         {"captured, standard error trimmed", Reply::failure(1, "\n  level=fatal msg=\"instance is not running\"\r\n"), false,
@@ -174,6 +182,8 @@ TEST(LimaManagerFailures, ExitStatusAndLaunchErrorTexts) {
          "limactl exited with status 1. It said: \u2026level=fatal msg=\"disk image locked by another process \\xFF\"", true},
         {"bounded interactive, one long line cut", Reply::failure(1, std::string(1000, 'c')), true,
          "limactl exited with status 1. It said: \u2026" + std::string(300, 'c'), true},
+        {"bounded interactive, an escape not split by the cut", Reply::failure(1, tags(74) + "z"), true,
+         "limactl exited with status 1. It said: \u2026" + escapedTags(29) + "z", true},
         {"bounded interactive, nothing said", Reply::failure(143, " \n"), true, "limactl exited with status 143.", true},
         {"captured launch error ending in a full stop",
          Reply::launchFailure("The file \u201climactl\u201d doesn\u2019t exist."), false,
