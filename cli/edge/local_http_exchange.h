@@ -71,9 +71,10 @@ bool maySendAgain(const tunnel::TunnelRequestMessage& request, const ClosedAttem
 // What a request holds in memory from when its frame is read until it is answered (its id,
 // method, path and header fields, each field with its place among them), and the bound its
 // head meets when it can never be sent as it is, whatever room there is (a field longer than
-// the HTTP library holds, or a head larger than its bound even with the shortest target;
-// none when neither), so that such a head is refused for its own cause before memory is
-// looked at. The head built for its service is held apart, only while it exists.
+// the HTTP library holds, or a head larger than its bound, its target included; none when
+// neither), so that such a head is refused for its own cause before any memory is held. The
+// head is measured as the exchange measures it before building it. The head built for its
+// service is held apart, only while it exists.
 struct HeldRequest {
     std::size_t bytes = 0;
     std::optional<Refusal> headRefusal;
