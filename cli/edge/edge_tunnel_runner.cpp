@@ -610,7 +610,7 @@ private:
     // counts in its port's share of the requests' memory from now until it is answered, and
     // with no room there, it is refused alone.
     void takeRequest(TunnelRequestMessage request, RequestBody body, Connection& connection) {
-        auto [bytes, headRefusal] = heldRequest(request, configuration_.localHost, settings_.limits.requests);
+        auto [bytes, headBytes, headRefusal] = heldRequest(request, configuration_.localHost, settings_.limits.requests);
         MemoryBudget::Hold held;
         if (!body.invalid && !body.refused && headRefusal) {
             body.refused = std::move(headRefusal);
@@ -622,8 +622,8 @@ private:
         }
         if (body.refused) body.spool.reset();
         asio::co_spawn(io_,
-                       answerRequest(connection.requests, std::move(held), std::move(request), std::move(body),
-                                     connection.writer, connection.registry),
+                       answerRequest(connection.requests, std::move(held), std::move(request), headBytes,
+                                     std::move(body), connection.writer, connection.registry),
                        asio::detached);
     }
 
@@ -631,7 +631,7 @@ private:
     // body's spool, however the task ends. Whatever escapes the exchange is answered here, and
     // logged: a request is never left without its answer.
     asio::awaitable<void> answerRequest(std::shared_ptr<Requests> requests, MemoryBudget::Hold held,
-                                        TunnelRequestMessage request, RequestBody body,
+                                        TunnelRequestMessage request, std::size_t headBytes, RequestBody body,
                                         std::shared_ptr<TunnelFrameWriter> writer,
                                         std::shared_ptr<LocalForwarderRegistry> registry) {
         LocalAnswer reply;
@@ -652,7 +652,7 @@ private:
                                              *writer,
                                              registry->addresses(),
                                              requests->refusals};
-                reply = co_await exchangeWithLocalService(request, *body.spool, exchange);
+                reply = co_await exchangeWithLocalService(request, headBytes, *body.spool, exchange);
             }
         } catch (...) {
             failure = std::current_exception();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 namespace tessaron::cli {
@@ -74,12 +75,18 @@ struct TargetParts {
     std::size_t size() const { return rest.size() + (slash ? 1 : 0); }
 };
 
-std::optional<TargetParts> targetParts(std::string_view path) {
-    for (unsigned char c : path) {
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-            c == '{' || c == '|' || c == '}')
-            return std::nullopt;
+// The bytes no target holds: controls, space, those beyond ASCII, and those a URL leaves out.
+constexpr std::array<bool, 256> notInTarget = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = c <= 0x20 || c >= 0x7f ||
+                   std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
     }
+    return table;
+}();
+
+std::optional<TargetParts> targetParts(std::string_view path) {
+    if (std::any_of(path.begin(), path.end(), [](unsigned char c) { return notInTarget[c]; })) return std::nullopt;
     std::string_view reference = path.substr(0, path.find('#'));
     // An absolute reference keeps only its path and query.
     const auto colon = reference.find(':');
@@ -123,16 +130,22 @@ bool droppedField(std::string_view name) {
                        [&](std::string_view field) { return beast::iequals(name, field); });
 }
 
-// The Host field's value for the local service.
+// The Host field's value for the local service, and its size.
 std::string hostField(const std::string& host, int port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+std::size_t hostFieldBytes(const std::string& host, int port) {
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    return (host.find(':') != std::string::npos ? host.size() + 2 : host.size()) + 1 +
+           static_cast<std::size_t>(end - digits);
 }
 
 // The size of the head sent to the request's service, at most (a field that a later one of
 // the same name replaces is counted too): "<method> <target> HTTP/1.1", Host (`hostBytes`
 // its value), Content-Length, the fields kept and the empty line. And the bound it meets, if
 // any: a field the HTTP library cannot hold, or a head larger than its bound. The one
-// measure of a head, looked at when its frame is read and again before it is built.
+// measure of a head, taken when its frame is read (see heldRequest).
 struct HeadMeasure {
     std::size_t bytes = 0;
     std::optional<Refusal> refusal;
@@ -510,21 +523,21 @@ HeldRequest heldRequest(const TunnelRequestMessage& request, const std::string& 
                  request.headers.size() * sizes::heldFieldBytes;
     // A path that is no target is answered for that once the request is taken.
     if (const auto target = targetParts(request.path)) {
-        const std::string host = hostField(localHost, static_cast<int>(request.targetPort));
-        held.headRefusal = measureHead(request, target->size(), host.size(), bounds).refusal;
+        const std::size_t hostBytes = hostFieldBytes(localHost, static_cast<int>(request.targetPort));
+        auto [headBytes, refusal] = measureHead(request, target->size(), hostBytes, bounds);
+        held.headBytes = headBytes;
+        held.headRefusal = std::move(refusal);
     }
     return held;
 }
 
-asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, const Spool& body,
-                                                      const LocalExchange& exchange) {
+asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, std::size_t headBytes,
+                                                      const Spool& body, const LocalExchange& exchange) {
     const auto target = localTarget(request.path);
     if (auto invalid = invalidRequestAnswer(request, target)) co_return std::move(*invalid);
     const int port = static_cast<int>(request.targetPort);
     LocalHTTPConnections& connections = exchange.connections;
     const std::string host = hostField(exchange.localHost, port);
-    const HeadMeasure measured = measureHead(request, target->size(), host.size(), exchange.bounds);
-    if (measured.refusal) co_return refusedAnswer(request, *measured.refusal, exchange.refusals);
 
     // A connection to the port in turn: a kept-alive one, or room to open one. This wait
     // has its own bound, and so has the number of requests that wait (the connections log
@@ -539,12 +552,12 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
     Slot slot{connections, port, std::move(taken.connection)};
     // Built once a connection is there, and held while it exists: what waits holds its
     // fields alone.
-    const auto headHeld = connections.holdHead(measured.bytes);
+    const auto headHeld = connections.holdHead(headBytes);
     if (!headHeld) {
         co_return refusedAnswer(request, Refusal{RefusalCause::memory, builtHeadRoomMet(exchange.bounds)},
                                 exchange.refusals);
     }
-    const std::string head = requestHead(request, *target, host, body.size(), measured.bytes);
+    const std::string head = requestHead(request, *target, host, body.size(), headBytes);
     // A kept connection on which something waits to be read (a late answer, or its end) is
     // not this request's to use.
     if (slot.connection->connected && !nothingToRead(slot.connection->stream.socket().native_handle())) {

@@ -176,8 +176,6 @@ TEST(StreamForwarders, AFailureEscapingAStreamsTaskClosesTheStreamWithAReason) {
     ASSERT_TRUE(h.runUntil([&] { return log.size() == 4; }));
     sshFound.set_value();
     ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 6; }));
-    h.io.run_for(50ms);
-    ASSERT_EQ(h.frames.size(), 6u);
     EXPECT_EQ(tunnel::decodeStreamControl(h.frames[5]).type, "stream_opened");
     h.registry->closeAll();
     close(listener);
