@@ -610,7 +610,8 @@ private:
     // counts in its port's share of the requests' memory from now until it is answered, and
     // with no room there, it is refused alone.
     void takeRequest(TunnelRequestMessage request, RequestBody body, Connection& connection) {
-        auto [bytes, headBytes, headRefusal] = heldRequest(request, configuration_.localHost, settings_.limits.requests);
+        auto [bytes, headBytes, headRefusal] =
+            heldRequest(request, configuration_.localHost, settings_.limits.requests);
         MemoryBudget::Hold held;
         if (!body.invalid && !body.refused && headRefusal) {
             body.refused = std::move(headRefusal);

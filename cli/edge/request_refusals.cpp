@@ -43,7 +43,9 @@ std::string moreBoundsMetSentence(std::size_t count, const std::vector<BoundCoun
         reasons.append(named > 0 ? "; " : "").append(std::to_string(met)).append(" because ").append(clause);
         named += met;
     }
-    if (named < count) reasons.append(named > 0 ? "; " : "").append(std::to_string(count - named) + " for other reasons");
+    if (named < count) {
+        reasons.append(named > 0 ? "; " : "").append(std::to_string(count - named)).append(" for other reasons");
+    }
     return moreBoundMetSentence(count, reasons + ".");
 }
 
