@@ -446,7 +446,7 @@ private:
         std::shared_ptr<Requests> requests;
         std::shared_ptr<asio::steady_timer> heartbeat;
         std::shared_ptr<bool> ended;
-        bool heartbeatStarted = false;
+        bool ready = false;  // the edge's first "ready" came
     };
 
     // The frame loop: it waits only for its socket. A frame is read whole while it is small
@@ -550,10 +550,12 @@ private:
 
     void dispatchClassified(tunnel::ReceivedFrame frame, Connection& connection) {
         if (std::holds_alternative<tunnel::ReadyFrame>(frame)) {
-            printLine("Tunnel connected to " + connection.address.displayHost + " for " + configuration_.machineID +
-                      ".");
-            if (!connection.heartbeatStarted) {
-                connection.heartbeatStarted = true;
+            // The edge's first "ready" on a connection: the connected line and the heartbeat,
+            // once each; a later one changes nothing.
+            if (!connection.ready) {
+                connection.ready = true;
+                printLine("Tunnel connected to " + connection.address.displayHost + " for " +
+                          configuration_.machineID + ".");
                 asio::co_spawn(io_, heartbeatTask(connection.writer, connection.heartbeat, connection.ended),
                                asio::detached);
             }
@@ -608,7 +610,8 @@ private:
     // counts in its port's share of the requests' memory from now until it is answered, and
     // with no room there, it is refused alone.
     void takeRequest(TunnelRequestMessage request, RequestBody body, Connection& connection) {
-        auto [bytes, headRefusal] = heldRequest(request, configuration_.localHost, settings_.limits.requests);
+        auto [bytes, headBytes, headRefusal] =
+            heldRequest(request, configuration_.localHost, settings_.limits.requests);
         MemoryBudget::Hold held;
         if (!body.invalid && !body.refused && headRefusal) {
             body.refused = std::move(headRefusal);
@@ -620,8 +623,8 @@ private:
         }
         if (body.refused) body.spool.reset();
         asio::co_spawn(io_,
-                       answerRequest(connection.requests, std::move(held), std::move(request), std::move(body),
-                                     connection.writer, connection.registry),
+                       answerRequest(connection.requests, std::move(held), std::move(request), headBytes,
+                                     std::move(body), connection.writer, connection.registry),
                        asio::detached);
     }
 
@@ -629,7 +632,7 @@ private:
     // body's spool, however the task ends. Whatever escapes the exchange is answered here, and
     // logged: a request is never left without its answer.
     asio::awaitable<void> answerRequest(std::shared_ptr<Requests> requests, MemoryBudget::Hold held,
-                                        TunnelRequestMessage request, RequestBody body,
+                                        TunnelRequestMessage request, std::size_t headBytes, RequestBody body,
                                         std::shared_ptr<TunnelFrameWriter> writer,
                                         std::shared_ptr<LocalForwarderRegistry> registry) {
         LocalAnswer reply;
@@ -650,7 +653,7 @@ private:
                                              *writer,
                                              registry->addresses(),
                                              requests->refusals};
-                reply = co_await exchangeWithLocalService(request, *body.spool, exchange);
+                reply = co_await exchangeWithLocalService(request, headBytes, *body.spool, exchange);
             }
         } catch (...) {
             failure = std::current_exception();

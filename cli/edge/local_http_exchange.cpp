@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 namespace tessaron::cli {
@@ -64,31 +65,54 @@ tunnel::HeaderFields joinResponseHeaders(const std::vector<std::pair<std::string
     return joined;
 }
 
-std::optional<std::string> localTarget(const std::string& path) {
-    for (unsigned char c : path) {
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-            c == '{' || c == '|' || c == '}')
-            return std::nullopt;
+namespace {
+
+// The origin-form target of a path, as a view into it: a "/" in front when its path part has
+// none, then the rest. Measured without being built.
+struct TargetParts {
+    bool slash = false;
+    std::string_view rest;
+    std::size_t size() const { return rest.size() + (slash ? 1 : 0); }
+};
+
+// The bytes no target holds: controls, space, those beyond ASCII, and those a URL leaves out.
+constexpr std::array<bool, 256> notInTarget = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = c <= 0x20 || c >= 0x7f ||
+                   std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
     }
-    std::string reference = path.substr(0, path.find('#'));
+    return table;
+}();
+
+std::optional<TargetParts> targetParts(std::string_view path) {
+    if (std::any_of(path.begin(), path.end(), [](unsigned char c) { return notInTarget[c]; })) return std::nullopt;
+    std::string_view reference = path.substr(0, path.find('#'));
     // An absolute reference keeps only its path and query.
     const auto colon = reference.find(':');
     const auto firstDelimiter = reference.find_first_of("/?");
-    if (colon != std::string::npos && (firstDelimiter == std::string::npos || colon < firstDelimiter)) {
-        const std::string scheme = reference.substr(0, colon);
-        if (!isHTTPToken(scheme)) return std::nullopt;
-        reference = reference.substr(colon + 1);
+    if (colon != std::string_view::npos && (firstDelimiter == std::string_view::npos || colon < firstDelimiter)) {
+        if (!isHTTPToken(std::string(reference.substr(0, colon)))) return std::nullopt;
+        reference.remove_prefix(colon + 1);
     }
-    if (reference.rfind("//", 0) == 0) {
+    if (reference.starts_with("//")) {
         const auto end = reference.find_first_of("/?", 2);
-        reference = end == std::string::npos ? "" : reference.substr(end);
+        reference = end == std::string_view::npos ? std::string_view() : reference.substr(end);
     }
-    const auto question = reference.find('?');
-    std::string pathPart = reference.substr(0, question);
-    if (pathPart.empty()) pathPart = "/";
-    if (pathPart.front() != '/') pathPart.insert(pathPart.begin(), '/');
-    if (question != std::string::npos) pathPart += reference.substr(question);
-    return pathPart;
+    // An empty path part becomes "/", and one without its leading "/" gets it.
+    return TargetParts{!reference.starts_with('/'), reference};
+}
+
+}  // namespace
+
+std::optional<std::string> localTarget(const std::string& path) {
+    const auto parts = targetParts(path);
+    if (!parts) return std::nullopt;
+    std::string target;
+    target.reserve(parts->size());
+    if (parts->slash) target += '/';
+    target.append(parts->rest);
+    return target;
 }
 
 namespace {
@@ -106,27 +130,41 @@ bool droppedField(std::string_view name) {
                        [&](std::string_view field) { return beast::iequals(name, field); });
 }
 
-// The Host field's value for the local service.
+// The Host field's value for the local service, and its size.
 std::string hostField(const std::string& host, int port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
+std::size_t hostFieldBytes(const std::string& host, int port) {
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    return (host.find(':') != std::string::npos ? host.size() + 2 : host.size()) + 1 +
+           static_cast<std::size_t>(end - digits);
+}
 
-// The bound that the request's head meets, or none: a field the HTTP library cannot hold,
-// or a head larger than its bound. Looked at before the head is built, and before the
-// request waits; `bytes` is then the head's size at most.
-std::optional<Refusal> headBoundMet(const TunnelRequestMessage& request, std::size_t targetBytes,
-                                    const std::string& host, const RequestBounds& bounds, std::size_t& bytes) {
-    // "<method> <target> HTTP/1.1", "Host: …", "Content-Length: …" and the empty line.
-    bytes = request.method.size() + targetBytes + 12 + host.size() + 8 + 40 + 2;
+// The size of the head sent to the request's service, at most (a field that a later one of
+// the same name replaces is counted too): "<method> <target> HTTP/1.1", Host (`hostBytes`
+// its value), Content-Length, the fields kept and the empty line. And the bound it meets, if
+// any: a field the HTTP library cannot hold, or a head larger than its bound. The one
+// measure of a head, taken when its frame is read (see heldRequest).
+struct HeadMeasure {
+    std::size_t bytes = 0;
+    std::optional<Refusal> refusal;
+};
+HeadMeasure measureHead(const TunnelRequestMessage& request, std::size_t targetBytes, std::size_t hostBytes,
+                        const RequestBounds& bounds) {
+    HeadMeasure head;
+    // "<method> <target> HTTP/1.1\r\n", "Host: <host>\r\n", Content-Length's line at most, "\r\n".
+    head.bytes = request.method.size() + 1 + targetBytes + 11 + 6 + hostBytes + 2 + 40 + 2;
     for (const auto& [name, value] : request.headers) {
         if (droppedField(name)) continue;
         if (name.size() > longestFieldBytes || value.size() > longestFieldBytes) {
-            return Refusal{RefusalCause::field, fieldBytesMet()};
+            head.refusal = Refusal{RefusalCause::field, fieldBytesMet()};
+            return head;
         }
-        bytes += name.size() + value.size() + 4;
+        head.bytes += name.size() + value.size() + 4;
     }
-    if (bytes > bounds.requestHeadBytes) return Refusal{RefusalCause::head, requestHeadBytesMet(bounds)};
-    return std::nullopt;
+    if (head.bytes > bounds.requestHeadBytes) head.refusal = Refusal{RefusalCause::head, requestHeadBytesMet(bounds)};
+    return head;
 }
 
 // The request's start line and header fields, as the HTTP library keeps them (a later field
@@ -478,37 +516,28 @@ bool maySendAgain(const TunnelRequestMessage& request, const ClosedAttempt& atte
 
 HeldRequest heldRequest(const TunnelRequestMessage& request, const std::string& localHost,
                         const RequestBounds& bounds) {
-    std::size_t fieldBytes = 0, longest = 0;
-    for (const auto& [name, value] : request.headers) {
-        fieldBytes += name.size() + value.size();
-        longest = std::max({longest, name.size(), value.size()});
-    }
+    std::size_t fieldBytes = 0;
+    for (const auto& [name, value] : request.headers) fieldBytes += name.size() + value.size();
     HeldRequest held;
     held.bytes = request.id.size() + request.method.size() + request.path.size() + fieldBytes +
                  request.headers.size() * sizes::heldFieldBytes;
-    // Only a head that may meet a bound, counted with all its fields, is looked at closely, with
-    // the shortest target ("/"): the exact one is looked at again once the request is taken.
-    const std::size_t most =
-        request.method.size() + fieldBytes + request.headers.size() * 4 + sizes::addedHeadBytes + localHost.size();
-    if (longest > longestFieldBytes || most > bounds.requestHeadBytes) {
-        std::size_t headBytes = 0;
-        held.headRefusal =
-            headBoundMet(request, 1, hostField(localHost, static_cast<int>(request.targetPort)), bounds, headBytes);
+    // A path that is no target is answered for that once the request is taken.
+    if (const auto target = targetParts(request.path)) {
+        const std::size_t hostBytes = hostFieldBytes(localHost, static_cast<int>(request.targetPort));
+        auto [headBytes, refusal] = measureHead(request, target->size(), hostBytes, bounds);
+        held.headBytes = headBytes;
+        held.headRefusal = std::move(refusal);
     }
     return held;
 }
 
-asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, const Spool& body,
-                                                      const LocalExchange& exchange) {
+asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, std::size_t headBytes,
+                                                      const Spool& body, const LocalExchange& exchange) {
     const auto target = localTarget(request.path);
     if (auto invalid = invalidRequestAnswer(request, target)) co_return std::move(*invalid);
     const int port = static_cast<int>(request.targetPort);
     LocalHTTPConnections& connections = exchange.connections;
     const std::string host = hostField(exchange.localHost, port);
-    std::size_t headBytes = 0;
-    if (const auto refusal = headBoundMet(request, target->size(), host, exchange.bounds, headBytes)) {
-        co_return refusedAnswer(request, *refusal, exchange.refusals);
-    }
 
     // A connection to the port in turn: a kept-alive one, or room to open one. This wait
     // has its own bound, and so has the number of requests that wait (the connections log

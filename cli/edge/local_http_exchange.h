@@ -52,11 +52,11 @@ struct LocalExchange {
 };
 
 // Answers `request`, whose body waits in `body`, from the local service. Never throws for
-// what the service does: every failure is an error answer. A request whose head cannot be
-// sent as it is (a field longer than the HTTP library holds, a head over its bound) is
-// answered as unavailable before it waits for a connection.
+// what the service does: every failure is an error answer. Its head is `headBytes` at most,
+// as heldRequest measured it and found it within its bounds.
 boost::asio::awaitable<LocalAnswer> exchangeWithLocalService(const tunnel::TunnelRequestMessage& request,
-                                                             const Spool& body, const LocalExchange& exchange);
+                                                             std::size_t headBytes, const Spool& body,
+                                                             const LocalExchange& exchange);
 
 // What an attempt on a kept connection had done when its service closed the connection
 // before any byte of an answer came.
@@ -69,13 +69,16 @@ struct ClosedAttempt {
 bool maySendAgain(const tunnel::TunnelRequestMessage& request, const ClosedAttempt& attempt);
 
 // What a request holds in memory from when its frame is read until it is answered (its id,
-// method, path and header fields, each field with its place among them), and the bound its
-// head meets when it can never be sent as it is, whatever room there is (a field longer than
-// the HTTP library holds, or a head larger than its bound even with the shortest target;
-// none when neither), so that such a head is refused for its own cause before memory is
-// looked at. The head built for its service is held apart, only while it exists.
+// method, path and header fields, each field with its place among them); the size of the
+// head built from them for its service, at most, its target included (the one measure of
+// it: the head built is held at that size, only while it exists); and the bound that head
+// meets when it can never be sent as it is, whatever room there is (a field longer than the
+// HTTP library holds, or a head larger than its bound; none when neither), so that such a
+// head is refused for its own cause before any memory is held. A path that is no target is
+// not measured: the exchange answers 400 for it.
 struct HeldRequest {
     std::size_t bytes = 0;
+    std::size_t headBytes = 0;
     std::optional<Refusal> headRefusal;
 };
 HeldRequest heldRequest(const tunnel::TunnelRequestMessage& request, const std::string& localHost,

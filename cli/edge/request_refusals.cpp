@@ -4,6 +4,9 @@
 #include "cli/output.h"
 #include "host/base64.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace tessaron::cli {
 
 namespace asio = boost::asio;
@@ -29,6 +32,21 @@ std::string boundMetSentence(const std::string& requestID, int port, const std::
 std::string moreBoundMetSentence(std::size_t count, const std::string& what) {
     return std::to_string(count) + (count == 1 ? " more request was" : " more requests were") +
            " answered as unavailable: " + what;
+}
+
+std::string moreBoundsMetSentence(std::size_t count, const std::vector<BoundCount>& bounds) {
+    if (bounds.size() == 1 && bounds.front().count == count) return moreBoundMetSentence(count, bounds.front().what);
+    std::string reasons;
+    std::size_t named = 0;
+    for (const auto& [what, met] : bounds) {
+        const std::string_view clause(what.data(), what.ends_with('.') ? what.size() - 1 : what.size());
+        reasons.append(named > 0 ? "; " : "").append(std::to_string(met)).append(" because ").append(clause);
+        named += met;
+    }
+    if (named < count) {
+        reasons.append(named > 0 ? "; " : "").append(std::to_string(count - named)).append(" for other reasons");
+    }
+    return moreBoundMetSentence(count, reasons + ".");
 }
 
 std::string answerCutOffSentence(const std::string& requestID, int port, const std::string& what) {
@@ -119,11 +137,18 @@ RefusalLog::RefusalLog(asio::any_io_executor executor, Print print)
     : state_(std::make_shared<State>(State{std::move(executor), std::move(print), {}})) {}
 
 void RefusalLog::refused(const std::string& requestID, int port, const Refusal& refusal) {
+    if (state_->closed) return;
     const int apart = refusal.cause == RefusalCause::waitingForPort ? port : 0;
     auto& cause = state_->causes.try_emplace({refusal.cause, apart}, state_->executor).first->second;
     if (cause.counting) {
         ++cause.count;
-        cause.what = refusal.what;
+        const auto met = std::find_if(cause.bounds.begin(), cause.bounds.end(),
+                                      [&](const BoundCount& bound) { return bound.what == refusal.what; });
+        if (met != cause.bounds.end()) {
+            ++met->count;
+        } else if (cause.bounds.size() < boundsNamed) {
+            cause.bounds.push_back({refusal.what, 1});
+        }
         return;
     }
     if (state_->print) state_->print(boundMetSentence(requestID, port, refusal.what));
@@ -135,6 +160,7 @@ void RefusalLog::refused(const std::string& requestID, int port, const Refusal& 
 }
 
 void RefusalLog::close() {
+    state_->closed = true;
     for (auto& [key, cause] : state_->causes) {
         flush(*state_, cause);
         cause.timer.cancel();
@@ -142,10 +168,10 @@ void RefusalLog::close() {
 }
 
 void RefusalLog::flush(const State& state, Cause& cause) {
-    if (cause.count > 0 && state.print) state.print(moreBoundMetSentence(cause.count, cause.what));
+    if (cause.count > 0 && state.print) state.print(moreBoundsMetSentence(cause.count, cause.bounds));
     cause.count = 0;
     cause.counting = false;
-    std::string().swap(cause.what);
+    std::vector<BoundCount>().swap(cause.bounds);
 }
 
 // ---- Answers ----

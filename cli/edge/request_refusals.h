@@ -5,7 +5,9 @@
 // the bound it met. The log is bounded for each cause of refusal, so that a flood of
 // refused requests neither fills the background service's log nor holds up the frame loop
 // on its writes: the first refusal of a cause is logged at once, those in the second after
-// it as one line with their count when that second ends, at most two lines a second.
+// it as one line when that second ends, at most two lines a second. That line gives their
+// count and the bound they met, or, when they met several, each bound with its own count.
+// Once the connection has ended, its refusals are not logged: none of them is answered.
 
 #include "cli/edge/request_bounds.h"
 #include "panel/tunnel_messages.h"
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tessaron::cli {
 
@@ -51,6 +54,14 @@ struct Refusal {
 std::string boundMetSentence(const std::string& requestID, int port, const std::string& what);
 // The log line of `count` more requests that met the same bound.
 std::string moreBoundMetSentence(std::size_t count, const std::string& what);
+// A bound met within one second, and by how many requests.
+struct BoundCount {
+    std::string what;
+    std::size_t count = 0;
+};
+// The log line of `count` more requests that met the bounds given, each with its count (as
+// moreBoundMetSentence when all met one); those the bounds do not count met other ones.
+std::string moreBoundsMetSentence(std::size_t count, const std::vector<BoundCount>& bounds);
 // The log line of a request whose answer was cut off midway, which ends the edge connection.
 std::string answerCutOffSentence(const std::string& requestID, int port, const std::string& what);
 
@@ -88,22 +99,27 @@ public:
     RefusalLog(const RefusalLog&) = delete;
     RefusalLog& operator=(const RefusalLog&) = delete;
     void refused(const std::string& requestID, int port, const Refusal& refusal);
-    // Logs what was counted so far; the timers are let go.
+    // The connection has ended: logs what was counted so far, lets the timers go, and logs no
+    // refusal from now on.
     void close();
+
+    // The bounds a cause's count line names apart; refusals for others are counted together.
+    static constexpr std::size_t boundsNamed = 8;
 
 private:
     struct Cause {
         explicit Cause(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
         boost::asio::steady_timer timer;
-        std::string what;     // of the last refusal counted
         bool counting = false;  // within the second after a logged line
         std::size_t count = 0;
+        std::vector<BoundCount> bounds;  // met by those counted, in order, at most boundsNamed
     };
     struct State {
         boost::asio::any_io_executor executor;
         Print print;
         // By cause, and by port for the causes bounded apart for each port.
         std::map<std::pair<RefusalCause, int>, Cause> causes;
+        bool closed = false;  // the connection has ended
     };
     // Logs the count, if any, and ends the second.
     static void flush(const State& state, Cause& cause);
@@ -111,7 +127,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The answer to a refused request, "Local port … is unavailable."; the log says why.
+// The answer to a refused request, "Local port … is unavailable."; the log says why while
+// the connection lasts (see RefusalLog).
 tunnel::TunnelResponseMessage refusedAnswer(const tunnel::TunnelRequestMessage& request, const Refusal& refusal,
                                             RefusalLog& log);
 // "Local port … is unavailable." without a line in the log (the edge connection has ended,

@@ -446,10 +446,12 @@ void LocalForwarderRegistry::spawn(std::string id, std::shared_ptr<LocalForwarde
                        const std::string why = errorSentence(failure);
                        if (self->targets_.printError) self->targets_.printError(streamFailedSentence(id, why));
                        const auto it = self->streams_.find(id);
-                       if (it != self->streams_.end()) {
-                           // Only the task's own stream: a newer one with the same id goes on.
-                           if (it->second == owner) self->fail(owner, why);
-                       } else {
+                       if (owner) {
+                           // Only the task's own stream. One already gone was reported by
+                           // whoever removed it, and its id may be a newer stream's, open or
+                           // still opening: that one goes on.
+                           if (it != self->streams_.end() && it->second == owner) self->fail(owner, why);
+                       } else if (it == self->streams_.end()) {
                            asio::co_spawn(
                                self->executor_,
                                [self, id, why]() -> asio::awaitable<void> {

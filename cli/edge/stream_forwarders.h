@@ -163,8 +163,9 @@ public:
     boost::asio::awaitable<void> open(tunnel::TunnelStreamOpenMessage message);
     // Runs a task of the stream `id` (its open, its reader, the writing of its waiting data)
     // on its own: what escapes the task is not dropped, the log says so, and the task's own
-    // stream, `owner`, is closed with a "stream_close" that says why (for an open, whose
-    // stream is not yet made, `owner` is none: one is sent when no stream holds the id).
+    // stream, `owner`, is closed with a "stream_close" that says why while it holds its id
+    // (for an open, whose stream is not yet made, `owner` is none: one is sent when no stream
+    // holds the id).
     void spawn(std::string id, std::shared_ptr<LocalForwarder> owner, boost::asio::awaitable<void> task);
     // Data for a stream, Base64-decoded (nullopt: the data was invalid). Returns at once:
     // what the local socket does not take now waits in the stream's spool (a copy, so the

@@ -52,10 +52,8 @@ inline constexpr std::size_t answerReadBytes = 64u << 10;
 // A kept connection's read buffer keeps at most this room while it waits for its next request.
 inline constexpr std::size_t keptLocalBufferBytes = 64u << 10;
 // What a request is counted to hold in memory beside its members' bytes: each header field's
-// place among them, and what its head adds to its fields (the start line's words, Host and
-// Content-Length).
+// place among them.
 inline constexpr std::size_t heldFieldBytes = 96;
-inline constexpr std::size_t addedHeadBytes = 512;
 
 // Streams and the spool.
 // Memory in a spool is held in pieces of at most this (a stream frame's payload makes one).

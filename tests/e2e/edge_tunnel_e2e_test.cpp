@@ -335,15 +335,27 @@ std::string requestFrame(const std::string& id, const std::string& method, const
     return tunnel::encode(tunnel::TunnelRequestMessage{"request", id, method, path, headers, base64Encode(body), port});
 }
 
+// Waits until the frames sent so far have been handled: a request to no port, sent after
+// them, is answered at once.
+void handled(EdgeProcess& edge) {
+    static int markers = 0;
+    const std::string id = "handled-" + std::to_string(++markers);
+    edge.send(requestFrame(id, "GET", "/", 0));
+    ASSERT_TRUE(responseFrame(edge, id));
+}
+
 // Whether the log names the bound a request met: on a line of its own, or counted with the
 // others of its cause within a second, on the line that comes when that second ends.
 bool boundLogged(Tunnel& tunnel, const std::string& id, int port, const std::string& bound) {
     return EdgeProcess::waitFor(
         [&] {
             return std::ranges::any_of(tunnel.errLines(), [&](const std::string& line) {
+                // A count line names the bound alone, or among others ("…: 2 because <bound>; …").
+                const std::string clause = bound.substr(0, bound.size() - 1);
                 return line == cli::boundMetSentence(id, port, bound) ||
                        (std::isdigit(static_cast<unsigned char>(line[0])) &&
-                        line.ends_with(" answered as unavailable: " + bound));
+                        (line.ends_with(" answered as unavailable: " + bound) ||
+                         line.find(" because " + clause) != std::string::npos));
             });
         },
         3);
@@ -382,8 +394,10 @@ tunnel::HeaderFields manyFields(std::size_t count, std::size_t valueBytes = 1) {
 TEST(EdgeTunnel, HandshakeCarriesTheCredentialsAndReadyPrintsTheConnectedLine) {
     EdgeProcess edge({"--token", "token-1", "--machine-id", "machine-1", "--ready-count", "2"});
     Tunnel tunnel(edge.wsURL());
-    waitConnected(edge, tunnel, 2);
-    EXPECT_EQ(tunnel.outLines()[0], "Tunnel connected to 127.0.0.1 for machine-1.");
+    waitConnected(edge, tunnel);
+    // Once per connection, however many "ready" frames come.
+    handled(edge);
+    EXPECT_EQ(tunnel.outLines(), std::vector<std::string>{"Tunnel connected to 127.0.0.1 for machine-1."});
     const auto state = json::parseObject(edge.state());
     EXPECT_EQ(json::string(state, "authorization"), "Bearer token-1");
     EXPECT_EQ(json::string(state, "machineId"), "machine-1");
@@ -499,9 +513,12 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
              for (int i = 0; i < 5; ++i) fields["X-Part-" + std::to_string(i)] = std::string(60'000, 'h');
              return fields;
          }()), 502, unavailable, cli::requestHeadBytesMet(settings.limits.requests)},
-        // Larger than its port's share of memory, it is refused for its field all the same.
-        {"value-huge", requestFrame("value-huge", "GET", "/", local.port, {{"X-Long", std::string(5'000'000, 'v')}}),
+        // Larger than its port's share of memory (8 MiB), it is refused for its field or its head
+        // all the same: the head is measured, its path too, before any memory is held.
+        {"value-huge", requestFrame("value-huge", "GET", "/", local.port, {{"X-Long", std::string(9'000'000, 'v')}}),
          502, unavailable, cli::fieldBytesMet()},
+        {"path-huge", requestFrame("path-huge", "GET", "/" + std::string(8'999'999, 'p'), local.port), 502,
+         unavailable, cli::requestHeadBytesMet(settings.limits.requests)},
         // Beyond the decoder's bound on fields, in a frame read whole or in parts: refused alone,
         // the connection going on.
         {"fields", requestFrame("fields", "GET", "/", local.port, manyFields(tunnel::maxHeaderFields + 1)), 502,
@@ -948,8 +965,7 @@ TEST(EdgeTunnel, WhenTheGuestEndsItsOutputTheStreamEndsAndTheLocalSocketIsClosed
     // The edge saw: opened, the data, the end; and nothing more, even for later data.
     edge.send(R"({"type":"stream_data","id":"g","data":")" + base64Encode("late") + "\"}");
     edge.send(R"({"type":"stream_end","id":"g"})");
-    edge.send(R"({"type":"ready"})");  // a marker: once it is answered, the frames above were handled
-    ASSERT_TRUE(EdgeProcess::waitFor([&] { return tunnel.outLines().size() >= 2; }));
+    handled(edge);
     std::vector<std::string> seen;
     for (const auto& frame : edge.frames()) {
         const auto object = json::parseObject(frame);
@@ -1030,9 +1046,9 @@ TEST(EdgeTunnel, DataSentRightAfterTheOpenWaitsForTheLocalConnection) {
 
     // When that connection fails, the open alone reports it.
     const int closedPort = unusedPort();
-    edge.sendTogether({open("lost", closedPort), data("lost", "x"), R"({"type":"stream_end","id":"lost"})",
-                       R"({"type":"ready"})"});
-    ASSERT_TRUE(EdgeProcess::waitFor([&] { return !controlFrames(edge, "lost").empty() && tunnel.outLines().size() >= 2; }));
+    edge.sendTogether({open("lost", closedPort), data("lost", "x"), R"({"type":"stream_end","id":"lost"})"});
+    handled(edge);
+    ASSERT_TRUE(EdgeProcess::waitFor([&] { return !controlFrames(edge, "lost").empty(); }));
     std::this_thread::sleep_for(100ms);
     const auto lost = controlFrames(edge, "lost");
     ASSERT_EQ(lost.size(), 1u);

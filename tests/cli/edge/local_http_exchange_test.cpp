@@ -54,7 +54,10 @@ TEST(LocalHTTPExchange, ABodyThatCannotBeReadBackIsAnswered502AndTheLogSaysWhy) 
     std::optional<cli::LocalAnswer> answer;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> { answer = co_await cli::exchangeWithLocalService(request, body, exchange); },
+        [&]() -> asio::awaitable<void> {
+            const std::size_t headBytes = cli::heldRequest(request, host, bounds).headBytes;
+            answer = co_await cli::exchangeWithLocalService(request, headBytes, body, exchange);
+        },
         asio::detached);
     io.run_for(std::chrono::seconds(20));
     ASSERT_TRUE(answer);

@@ -178,12 +178,25 @@ TEST(LocalConnections, RequestsBeyondTheWaitingBoundsAreRefusedAtOnceAndTheOther
     EXPECT_TRUE(t.connections.hold(8080, share));
     EXPECT_EQ(t.memory.used(), 0u);
 
+    // The requests refused for one cause within a second met two of its bounds: the count line
+    // names each with its own count.
+    const Refusal fields{RefusalCause::memory, headRoomMet(bounds)};
+    const Refusal head{RefusalCause::memory, builtHeadRoomMet(bounds)};
+    for (const Refusal* refusal : {&fields, &fields, &fields, &head, &fields, &fields}) {
+        t.refusals.refused("m", 9090, *refusal);
+    }
+
     t.give("a4", 8080, false);
     t.connections.closeAll();
     t.refusals.close();
-    ASSERT_EQ(t.log.size(), 3u);
-    EXPECT_EQ(t.log[2], "1 more request was answered as unavailable: 2 requests were already waiting for a connection "
+    // Once the connection has ended, a refused request is not answered, nor logged as such.
+    t.refusals.refused("late", 9090, fields);
+    ASSERT_EQ(t.log.size(), 5u);
+    EXPECT_EQ(t.log[3], "1 more request was answered as unavailable: 2 requests were already waiting for a connection "
                         "to local port 8080.");
+    EXPECT_EQ(t.log[4], "5 more requests were answered as unavailable: 4 because its path and header fields had no "
+                        "room in memory (the requests to one port hold at most 8 MiB of them); 1 because its head "
+                        "had no room in memory (requests and answers hold at most 64 MiB together).");
     t.poll();
     EXPECT_TRUE(t.io.stopped());
 }

@@ -14,10 +14,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -70,8 +72,10 @@ struct Harness {
         [this](bool hold) { batching.emplace_back(hold, frames.size()); });
     // Each call of the writer's batching hook, with the number of frames written by then.
     std::vector<std::pair<bool, std::size_t>> batching;
+    // Where the VM's SSH port is looked up.
+    asio::thread_pool blocking{1};
     std::shared_ptr<cli::LocalForwarderRegistry> registry =
-        std::make_shared<cli::LocalForwarderRegistry>(io.get_executor(), io.get_executor(), targets, writer);
+        std::make_shared<cli::LocalForwarderRegistry>(io.get_executor(), blocking.get_executor(), targets, writer);
 
     void release() {
         hold = false;
@@ -122,13 +126,20 @@ TEST(StreamForwarders, ANotifiedCloseWhileTheReaderWaitsOnTheWriterIsStillReport
 
 // Whatever escapes a stream's task is not dropped: the task's own stream is closed with a
 // "stream_close" that says why, and the log says so; a newer stream that took the id of a
-// closed one goes on when a task of the old one fails.
+// closed one goes on when a task of the old one fails, open or still opening.
 TEST(StreamForwarders, AFailureEscapingAStreamsTaskClosesTheStreamWithAReason) {
     int port = 0;
     const int listener = listeningSocket(port);
     std::vector<std::string> log;
     cli::StreamTargets targets;
     targets.printError = [&](const std::string& line) { log.push_back(line); };
+    // The VM's SSH port is found once the test says so.
+    std::promise<void> sshFound;
+    targets.vmName = "vm";
+    targets.sshLocalPort = [&, found = sshFound.get_future().share()](const std::string&) {
+        found.wait_for(20s);
+        return port;
+    };
     Harness h(targets);
     const auto failing = [] {
         return []() -> asio::awaitable<void> { throw std::length_error("field value too large"); co_return; }();
@@ -152,6 +163,21 @@ TEST(StreamForwarders, AFailureEscapingAStreamsTaskClosesTheStreamWithAReason) {
     EXPECT_EQ(tunnel::decodeStreamControl(h.frames[2]).error, "field value too large");
     EXPECT_EQ(log, std::vector<std::string>(3, cli::streamFailedSentence("s", "field value too large")));
     EXPECT_EQ(h.registry->size(), 0u);
+
+    // The edge closes "t" and opens it again to the VM's SSH port; a task of the old "t" fails
+    // while the new one waits for that port: the new one alone is reported, as opened.
+    h.io.restart();
+    h.open("t", port);
+    ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 5; }));
+    const auto closed = h.registry->stream("t");
+    h.registry->close("t", false);
+    h.open("t", 22);
+    h.registry->spawn("t", closed, failing());
+    ASSERT_TRUE(h.runUntil([&] { return log.size() == 4; }));
+    sshFound.set_value();
+    ASSERT_TRUE(h.runUntil([&] { return h.frames.size() == 6; }));
+    EXPECT_EQ(tunnel::decodeStreamControl(h.frames[5]).type, "stream_opened");
+    h.registry->closeAll();
     close(listener);
 }
 
