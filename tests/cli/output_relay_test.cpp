@@ -83,15 +83,12 @@ TEST(OutputRelay, WhatWasWrittenArrivesHoweverTheProgramEnds) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-        std::vector<std::string> variables = {std::string("TESSARON_RELAY_ENDING=") + c.ending};
-        for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
-        std::vector<char*> envp;
-        for (auto& variable : variables) envp.push_back(variable.data());
-        envp.push_back(nullptr);
         char program[] = "/proc/self/exe";
         char* argv[] = {program, nullptr};
         pid_t pid = -1;
-        ASSERT_EQ(::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
+        ::setenv("TESSARON_RELAY_ENDING", c.ending, 1);
+        ASSERT_EQ(::posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+        ::unsetenv("TESSARON_RELAY_ENDING");
         posix_spawn_file_actions_destroy(&actions);
         ::close(output[1]);
 

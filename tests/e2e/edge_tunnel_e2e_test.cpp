@@ -534,7 +534,9 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         EXPECT_EQ(response->status, c.status) << c.id;
         EXPECT_EQ(base64Decode(response->body), c.text) << c.id;
         EXPECT_EQ(response->headers, (tunnel::HeaderFields{{"content-type", "text/plain; charset=utf-8"}})) << c.id;
-        if (!c.bound.empty()) EXPECT_TRUE(boundLogged(tunnel, c.id, local.port, c.bound)) << c.id;
+        if (!c.bound.empty()) {
+            EXPECT_TRUE(boundLogged(tunnel, c.id, local.port, c.bound)) << c.id;
+        }
     }
     // None of the refused requests reached the local service.
     EXPECT_EQ(local.server.requests().size(), before);
@@ -2254,7 +2256,9 @@ TEST(EdgeTunnel, EachRequestGetsItsOwnAnswerWhateverTheServiceSendsAroundIt) {
             EXPECT_EQ(response->headers.at("Content-Type"), "text/plain");
             EXPECT_FALSE(response->headers.contains("X-Checksum"));
         }
-        if (row.status == 502) EXPECT_TRUE(boundLogged(tunnel, id, port, headBound));
+        if (row.status == 502) {
+            EXPECT_TRUE(boundLogged(tunnel, id, port, headBound));
+        }
         // What the service sent after its answer has arrived by now.
         if (row.path == "/twice") {
             ASSERT_TRUE(EdgeProcess::waitFor([&] { return unaskedSent.load() == 1; }));
