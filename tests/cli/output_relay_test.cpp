@@ -115,7 +115,9 @@ TEST(OutputRelay, WhatWasWrittenArrivesHoweverTheProgramEnds) {
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
-        if (std::string(c.ending) == "terminate") EXPECT_NE(read.find("terminate called"), std::string::npos);
+        if (std::string(c.ending) == "terminate") {
+            EXPECT_NE(read.find("terminate called"), std::string::npos);  // the runtime's own line
+        }
     }
 }
 
