@@ -3,6 +3,7 @@
 // while or was left non-blocking by whoever shares it, and a program left writing into it holds
 // the end up for about a second only.
 
+#include "cli/output.h"
 #include "cli/output_relay.h"
 
 #include <gtest/gtest.h>
@@ -35,11 +36,7 @@ const std::string written = std::string(96 * 1024, 'x') + "END\n";
 // relayed: it writes, then ends as the variable says, before the test's main runs.
 [[noreturn]] void endAs(const std::string& ending) {
     relayPipedOutput();
-    for (std::size_t done = 0; done < written.size();) {
-        const ssize_t n = ::write(STDOUT_FILENO, written.data() + done, written.size() - done);
-        if (n > 0) done += static_cast<std::size_t>(n);
-        else if (errno != EINTR) std::_Exit(3);
-    }
+    writeAll(STDOUT_FILENO, written);
     if (ending == "abort") std::abort();
     if (ending == "terminate") std::terminate();
     if (ending == "signal") ::raise(SIGTERM);
