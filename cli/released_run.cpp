@@ -3,9 +3,13 @@
 #include "cli/output_relay.h"
 #include "host/lima_manager.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <stdexcept>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -16,26 +20,68 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the limit, how long what it ended (limactl: SIGTERM, a second's grace, SIGKILL) and this
-// run (saying so, releasing the VM's lock) have to end before the rest is killed.
-constexpr std::chrono::seconds endingGrace{3};
+// How long what the run started has, after its SIGTERM, before the group is killed: the
+// application's own grace.
+constexpr std::chrono::seconds grace{1};
 
 // The longest limit taken: a day. Anything else is not a limit this program was given.
 constexpr long long longestLimitMs = 24LL * 60 * 60 * 1000;
 
-// Set once by begin() and never freed: its timer may still run while the program's statics
-// are torn down.
-std::stop_source* expiry = nullptr;
+// The end of a released run. Set once by begin() and never freed: its watcher may still run
+// while the program's statics are torn down.
+struct Ending {
+    std::stop_source source;
+    std::atomic<Clock::rep> since{0};  // when the run was told to end (time since the clock's epoch)
+    sigset_t signals{};                // the signals that end it, blocked in every thread
+};
+Ending* ending = nullptr;
 
-// Ends what runs when the time is up: first by the stop (bounded runs end their programs and
-// fail as ones that did not respond), then, when the run has still not ended, by killing its
-// process group (it leads one: the application starts it so), itself included.
-void keepTo(Clock::time_point deadline) {
-    std::this_thread::sleep_until(deadline);
-    expiry->request_stop();
-    std::this_thread::sleep_for(endingGrace);
-    if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
-    ::_exit(1);
+Clock::time_point graceEnds() { return Clock::time_point(Clock::duration(ending->since.load())) + grace; }
+
+// Whatever is left of the run's group, the run included, once the grace has passed.
+[[noreturn]] void killGroupAfterGrace() {
+    std::this_thread::sleep_until(graceEnds());
+    ::kill(0, SIGKILL);
+    ::_exit(1);  // not reached: the run leads its group
+}
+
+// Waits for a signal that ends the run or for its time limit. At the limit the run sends its
+// group SIGTERM itself, as the application would; a signal sent to the run is taken as its
+// group's (the application, launchd and logout signal groups). Either way the run's stop is
+// requested, and the group is killed when the grace is over.
+void watch(Clock::time_point deadline) {
+    bool limitReached = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            limitReached = true;
+            break;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{static_cast<std::time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
+        if (::sigtimedwait(&ending->signals, nullptr, &wait) > 0) break;
+    }
+    ending->since.store(Clock::now().time_since_epoch().count());
+    if (limitReached) ::kill(0, SIGTERM);
+    ending->source.request_stop();
+    killGroupAfterGrace();
+}
+
+// A released run that was told to end, leaving by itself: what it wrote has been delivered (the
+// relay's handler, registered after this one, ran first), and it waits for the grace to kill
+// what is left of its group, itself included.
+void leaveWhole() {
+    if (ending && ending->source.stop_requested()) killGroupAfterGrace();
+}
+
+std::chrono::milliseconds parsedLimit(const std::string& text) {
+    long long limitMs = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || limitMs > longestLimitMs) return {};
+        limitMs = limitMs * 10 + (c - '0');
+    }
+    if (limitMs > longestLimitMs) return {};
+    return std::chrono::milliseconds(limitMs);
 }
 
 }  // namespace
@@ -46,36 +92,49 @@ void begin() noexcept {
     if (!value) return;
     const std::string text = value;
     ::unsetenv(releasedTimeLimitVariable);
-    relayPipedOutput();
-
-    long long limitMs = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || limitMs > longestLimitMs) return;
-        limitMs = limitMs * 10 + (c - '0');
-    }
-    if (text.empty() || limitMs <= 0 || limitMs > longestLimitMs) return;
+    if (::getsid(0) != ::getpid()) return;  // not started as the application starts a released action
+    const std::chrono::milliseconds limit = parsedLimit(text);
     try {
-        auto* source = new std::stop_source;
-        // The timer takes no signal: those are for the threads that expect them.
-        sigset_t all, previous;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        expiry = source;
-        try {
-            std::thread(keepTo, started + std::chrono::milliseconds(limitMs)).detach();
-        } catch (...) {
-            expiry = nullptr;
+        if (limit.count() > 0) {
+            auto* run = new Ending;
+            sigemptyset(&run->signals);
+            sigaddset(&run->signals, SIGTERM);
+            sigaddset(&run->signals, SIGINT);
+            // Blocked before any thread starts, the relay's among them, so that only the watcher
+            // takes them; children start with none blocked (the process runner sees to that).
+            ::pthread_sigmask(SIG_BLOCK, &run->signals, nullptr);
+            if (std::atexit(leaveWhole) != 0) throw std::runtime_error("no exit handler");
+            ending = run;
+            try {
+                std::thread(watch, started + limit).detach();
+            } catch (...) {
+                ending = nullptr;
+                throw;
+            }
         }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     } catch (...) {
+        // No limit can be kept: the signals end the run as they would any program.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGINT);
+        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     }
+    relayPipedOutput();
 }
 
-std::stop_token timeLimit() { return expiry ? expiry->get_token() : std::stop_token(); }
+std::stop_token timeLimit() { return ending ? ending->source.get_token() : std::stop_token(); }
 
 std::shared_ptr<CommandRunning> limactlRunner() {
-    if (!expiry) return std::make_shared<ProcessCommandRunner>();
-    return LimaManager::boundedRunner(timeLimit());
+    if (!ending) return std::make_shared<ProcessCommandRunner>();
+    return LimaManager::boundedRunner(timeLimit(), ChildGroup::caller);
+}
+
+CommandRunning* commandRunner() {
+    if (!ending) return nullptr;
+    // The run's limit is its bound; the output kept is what its readers take.
+    static BoundedCommandRunner runner(std::chrono::hours(24), 1 << 20, timeLimit(), ChildGroup::caller);
+    return &runner;
 }
 
 }  // namespace tessaron::cli::released_run

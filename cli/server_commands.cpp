@@ -2,6 +2,7 @@
 
 #include "cli/connection_status.h"
 #include "cli/output.h"
+#include "cli/released_run.h"
 #include "host/agent_configuration.h"
 #include "host/device_credential_store.h"
 #include "host/json.h"
@@ -18,7 +19,7 @@ namespace {
 LifecycleClient pairedClient() {
     auto configuration = AgentConfigurationStore::load();
     auto token = DeviceCredentialStore::load(configuration.machineID);
-    return LifecycleClient(std::move(configuration), std::move(token));
+    return LifecycleClient(std::move(configuration), std::move(token), released_run::timeLimit());
 }
 
 void printStatus() {

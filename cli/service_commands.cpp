@@ -1,6 +1,7 @@
 #include "cli/service_commands.h"
 
 #include "cli/output.h"
+#include "cli/released_run.h"
 #include "cli/wireguard_runner.h"
 #include "host/agent_configuration.h"
 #include "host/device_credential_store.h"
@@ -17,8 +18,10 @@ void runService(const std::vector<std::string>& arguments, const CLIOptions& opt
     if (!executable) throw LoginServiceError::notInstalled();
     const AgentConfiguration configuration = AgentConfigurationStore::load();
     const bool replaceExisting = options.hasFlag("replace-existing");
-    LoginService::enable(*executable, configuration, replaceExisting);
-    MenuBarLoginService::enable(*executable, replaceExisting);
+    LoginServiceEnvironment environment;
+    environment.runner = released_run::commandRunner();
+    LoginService::enable(*executable, configuration, replaceExisting, environment);
+    MenuBarLoginService::enable(*executable, replaceExisting, environment);
     printLine("Background hosting enabled. You can close the app; keep this Mac awake, online and signed in.");
 }
 

@@ -63,7 +63,8 @@ void runVM(const std::vector<std::string>& arguments) {
 
     if (action == "start" || action == "stop") {
         recordPowerIntent(action == "start" ? "running" : "stopped");
-        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait);
+        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait,
+                                released_run::timeLimit());
         if (action == "start") {
             vm.start();
         } else {
@@ -98,7 +99,8 @@ void runVM(const std::vector<std::string>& arguments) {
         const std::string memory = options.value("memory-gib");
         const ResourceAllocation target = ResourcePolicy::selectedAllocation(cpu, memory, HostCapacity::current());
         if (options.values.count("restart")) throw CLIError::invalidOption("restart", "is a flag, without a value.");
-        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait);
+        VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait,
+                                released_run::timeLimit());
         const VMResourceState result = vm.resize(target, HostCapacity::current(), options.hasFlag("restart"));
         lock.release();
         printResources(result);

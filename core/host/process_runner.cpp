@@ -125,6 +125,22 @@ private:
     std::array<bool, 3> setUp_{};
 };
 
+// The child's environment: this process's, less the time limit of a released run (only
+// the run that is released is told one, never what it or anything else here starts), plus
+// `variable` ("NAME=value") when given. The entries are this process's own strings.
+std::vector<char*> childEnvironment(const std::string& variable = {}) {
+    const std::string_view limit = releasedTimeLimitVariable;
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (text.size() > limit.size() && text[limit.size()] == '=' && text.substr(0, limit.size()) == limit) continue;
+        environment.push_back(*entry);
+    }
+    if (!variable.empty()) environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    return environment;
+}
+
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -138,7 +154,7 @@ struct Pipe {
 // left in `out` and `err`; standard input is /dev/null with `nullInput`, else this one's.
 // With `ownGroup` the child leads a new process group, so that it can be ended with all it started;
 // with `ownSession` a new session (and so a new group) as well. `variable` ("NAME=value"), when
-// given, is set in the child's environment on top of this one's.
+// given, is set in the child's environment (see childEnvironment).
 pid_t spawnCaptured(const std::string& executable, const std::vector<std::string>& arguments, Pipe& out, Pipe& err,
                     bool nullInput, bool ownGroup = false, bool ownSession = false, const std::string& variable = {}) {
     int fds[2];
@@ -154,19 +170,12 @@ pid_t spawnCaptured(const std::string& executable, const std::vector<std::string
     descriptors.duplicate(out.write, STDOUT_FILENO);
     descriptors.duplicate(err.write, STDERR_FILENO);
     auto argv = argumentVector(executable, arguments);
-    std::vector<char*> environment;
-    if (!variable.empty()) {
-        const std::string_view name(variable.data(), variable.find('=') + 1);
-        for (char** entry = environ; *entry; ++entry)
-            if (std::string_view(*entry).substr(0, name.size()) != name) environment.push_back(*entry);
-        environment.push_back(const_cast<char*>(variable.c_str()));
-        environment.push_back(nullptr);
-    }
+    auto environment = childEnvironment(variable);
     SpawnAttributes attributes(ownSession ? POSIX_SPAWN_SETSID : ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
     if (ownGroup && !ownSession) posix_spawnattr_setpgroup(attributes.get(), 0);
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, executable.c_str(), descriptors.finished(), attributes.get(), argv.data(),
-                                      environment.empty() ? environ : environment.data());
+                                      environment.data());
     if (spawned != 0) throw launchError(executable, spawned);
     ::close(out.write);
     out.write = -1;
@@ -388,9 +397,11 @@ std::int32_t ProcessCommandRunner::runInteractive(const std::string& executable,
     SpawnAttributes attributes(savedGroup >= 1 ? POSIX_SPAWN_SETPGROUP : 0);
     if (savedGroup >= 1) posix_spawnattr_setpgroup(attributes.get(), 0);
     auto argv = argumentVector(executable, arguments);
+    auto environment = childEnvironment();
     ChildDescriptors descriptors;
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, executable.c_str(), descriptors.finished(), attributes.get(), argv.data(), environ);
+    int spawned =
+        ::posix_spawn(&pid, executable.c_str(), descriptors.finished(), attributes.get(), argv.data(), environment.data());
     if (spawned != 0) throw launchError(executable, spawned);
 
     int status = 0;
@@ -409,12 +420,13 @@ std::int32_t ProcessCommandRunner::runInteractive(const std::string& executable,
 
 BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout, std::size_t outputLimit, std::chrono::milliseconds grace,
-                      std::stop_token stop, OnStop onStop) {
+                      std::stop_token stop, OnStop onStop, ChildGroup group) {
     using Clock = std::chrono::steady_clock;
     Pipe out, err;
     const bool release = onStop == OnStop::release;
+    const bool ownGroup = group == ChildGroup::own;
     const pid_t pid =
-        spawnCaptured(executable, arguments, out, err, /*nullInput=*/true, /*ownGroup=*/true, release,
+        spawnCaptured(executable, arguments, out, err, /*nullInput=*/true, ownGroup, release,
                       release ? std::string(releasedTimeLimitVariable) + "=" + std::to_string(timeout.count()) : "");
 
     // The exit is noticed by waiting for the child, not by the pipes' end, which a grandchild may hold.
@@ -451,12 +463,13 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
     (stop.stop_requested() ? result.stopped : result.timedOut) = true;
     if (result.stopped && release) return result;
     // The whole group is ended: what the child started must not outlive a run given up on.
-    // (The child itself is signalled too, in case it left the group.)
-    const auto end = [pid](int signal) {
-        ::kill(-pid, signal);
+    // (The child itself is signalled too, in case it left the group.) A child in the caller's
+    // group is ended alone, and at a stop it already has its group's signal.
+    const auto end = [pid, ownGroup](int signal) {
+        if (ownGroup) ::kill(-pid, signal);
         ::kill(pid, signal);
     };
-    end(SIGTERM);
+    if (ownGroup || !result.stopped) end(SIGTERM);
     waitUntil(Clock::now() + grace, false);
     end(SIGKILL);
     waitForChild(pid);
@@ -474,7 +487,8 @@ CommandResult BoundedCommandRunner::runWithin(const RunBounds& bounds, const std
     };
     if (stop_.stop_requested()) throw CommandStopped(unresponsive().what());
     BoundedRun run = runBounded(executable, arguments, std::min(timeout_, bounds.timeout),
-                                std::min(outputLimit_, bounds.outputLimit), std::chrono::seconds(1), stop_);
+                                std::min(outputLimit_, bounds.outputLimit), std::chrono::seconds(1), stop_,
+                                OnStop::end, group_);
     if (run.stopped) throw CommandStopped(unresponsive().what());
     if (run.timedOut) throw unresponsive();
     CommandResult result;

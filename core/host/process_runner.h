@@ -118,7 +118,15 @@ public:
 // longer read and the child is not waited for. So that its time-out still ends it then, with
 // nobody left to end it, such a child is told its time-out in its environment, in whole
 // milliseconds, as `releasedTimeLimitVariable`; the child (`tessaron`) keeps to it itself.
+// No other child started here ever sees that variable, whatever this process's own
+// environment holds.
+//
+// With `ChildGroup::caller` the child stays in the caller's process group instead of leading
+// one, so that a signal to the caller's group (a released run being ended) reaches it and all
+// it started. A stop then sends it nothing (the signal that stopped the caller was its
+// group's): it is waited for for `grace`, then killed. A time-out ends it alone, as below.
 enum class OnStop { end, release };
+enum class ChildGroup { own, caller };
 inline constexpr const char* releasedTimeLimitVariable = "TESSARON_TIME_LIMIT_MS";
 struct BoundedRun {
     bool timedOut = false;
@@ -132,7 +140,7 @@ struct BoundedRun {
 BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout, std::size_t outputLimit,
                       std::chrono::milliseconds grace = std::chrono::seconds(1), std::stop_token stop = {},
-                      OnStop onStop = OnStop::end);
+                      OnStop onStop = OnStop::end, ChildGroup group = ChildGroup::own);
 
 // A CommandRunning whose runs are bounded as runBounded's are, for callers that must never
 // wait on a program for long (the desktop's reads of the VM, the connection helper's
@@ -144,8 +152,9 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
 // like the others.
 class BoundedCommandRunner : public CommandRunning {
 public:
-    BoundedCommandRunner(std::chrono::milliseconds timeout, std::size_t outputLimit, std::stop_token stop = {})
-        : timeout_(timeout), outputLimit_(outputLimit), stop_(std::move(stop)) {}
+    BoundedCommandRunner(std::chrono::milliseconds timeout, std::size_t outputLimit, std::stop_token stop = {},
+                         ChildGroup group = ChildGroup::own)
+        : timeout_(timeout), outputLimit_(outputLimit), stop_(std::move(stop)), group_(group) {}
     CommandResult run(const std::string& executable, const std::vector<std::string>& arguments) override;
     CommandResult runWithin(const RunBounds& bounds, const std::string& executable,
                             const std::vector<std::string>& arguments) override;
@@ -158,6 +167,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::size_t outputLimit_;
     std::stop_token stop_;
+    ChildGroup group_;
 };
 
 // Every child started here gets its standard streams and no other descriptor of this

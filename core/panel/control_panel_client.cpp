@@ -103,8 +103,8 @@ std::string MachineRemovedError::description(const RemovalNotice& notice) {
     return "This Mac was removed from its Tessaron account. Its Linux server and files are kept.";
 }
 
-LifecycleClient::LifecycleClient(AgentConfiguration configuration, std::string token)
-    : configuration_(std::move(configuration)), token_(std::move(token)) {}
+LifecycleClient::LifecycleClient(AgentConfiguration configuration, std::string token, std::stop_token stop)
+    : configuration_(std::move(configuration)), token_(std::move(token)), stop_(std::move(stop)) {}
 
 std::string LifecycleClient::post(const std::string& path, json::Json body, std::chrono::milliseconds timeout) const {
     const Url& control = configuration_.controlURL;
@@ -123,10 +123,19 @@ std::string LifecycleClient::post(const std::string& path, json::Json body, std:
     // status (a cut body decodes as neither a removal nor an error text).
     request.maxResponseBytes = maxAnswerBytes;
     request.truncateLongAnswers = true;
+    request.stop = stop_;
 
     // A stopping helper reports nothing more: what it cut is left for its next start.
     program_stop::throwIfRequested();
-    http::Response response = http::perform(request);
+    const auto unanswered = [] { return LifecycleFailure("The control panel did not respond in time."); };
+    if (stop_.stop_requested()) throw unanswered();
+    http::Response response;
+    try {
+        response = http::perform(request);
+    } catch (const http::TransportError&) {
+        if (stop_.stop_requested()) throw unanswered();
+        throw;
+    }
     const long status = response.status;
     if (status < 100 || status > 999) throw LifecycleFailure("The panel returned an invalid response.");
     if (status >= 200 && status <= 299) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace tessaron {
@@ -37,7 +38,9 @@ private:
 
 class LifecycleClient : public RestartCommandClient {
 public:
-    LifecycleClient(AgentConfiguration configuration, std::string token);
+    // Once `stop` is requested, a request under way ends and fails with "The control panel did
+    // not respond in time." (a released run's limit).
+    LifecycleClient(AgentConfiguration configuration, std::string token, std::stop_token stop = {});
 
     const AgentConfiguration& configuration() const { return configuration_; }
     const std::string& token() const { return token_; }
@@ -92,6 +95,7 @@ public:
 private:
     AgentConfiguration configuration_;
     std::string token_;
+    std::stop_token stop_;
 };
 
 }  // namespace tessaron

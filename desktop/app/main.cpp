@@ -7,10 +7,16 @@
 #include "platform/quit_signals.h"
 #include "platform/system_opener.h"
 
+#include "host/process_runner.h"
+
 #include <QApplication>
+#include <cstdlib>
 #include <QDir>
 
 int main(int argc, char** argv) {
+    // A time limit is given to the released runs of `tessaron` this application starts, never
+    // taken from its own environment and passed on to what it starts otherwise.
+    ::unsetenv(tessaron::releasedTimeLimitVariable);
     using namespace tessaron::desktop;
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaron"));

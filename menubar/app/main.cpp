@@ -8,11 +8,17 @@
 #include "model/menu_controller.h"
 #include "platform/system_opener.h"
 
+#include "host/process_runner.h"
+
 #include <QApplication>
+#include <cstdlib>
 
 using namespace tessaron;
 
 int main(int argc, char** argv) {
+    // A time limit is given to the released runs of `tessaron` this application starts, never
+    // taken from its own environment and passed on to what it starts otherwise.
+    ::unsetenv(tessaron::releasedTimeLimitVariable);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TessaronMenuBar"));
     // Closing an alert must not end the program: it has no window of its own.

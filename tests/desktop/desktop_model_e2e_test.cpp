@@ -169,14 +169,17 @@ TEST_F(DesktopModelEndToEnd, OnboardRestartAndResize) {
 // with a restart has stopped the VM and is starting it again. As slowly as a real boot, the resize
 // goes on alone and leaves the VM running at the size asked for; when the start hangs, the resize
 // still ends at the time limit the window gave it, and the VM's lock is free for the next action.
+// So it does when the window stays open and its own time-out ends the resize: limactl goes with it.
 TEST_F(DesktopModelEndToEnd, AResizeGoesOnWhenTheWindowClosesWithinItsTimeLimit) {
     struct Case {
         const char* name;
         int startSeconds;  // how long limactl's start takes
         std::chrono::milliseconds limit;
         bool finishes;
+        bool windowCloses = true;
     };
-    for (const Case& c : {Case{"a slow start", 4, 300s, true}, Case{"a start that hangs", 600, 8s, false}}) {
+    for (const Case& c : {Case{"a slow start", 4, 300s, true}, Case{"a start that hangs", 600, 8s, false},
+                          Case{"a start that hangs, the window open", 600, 8s, false, false}}) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(lima.create("tessaron").exitCode, 0);
         lima.writeFaults(R"([{"command": "start", "effect": "delay", "seconds": )" + std::to_string(c.startSeconds) +
@@ -196,8 +199,13 @@ TEST_F(DesktopModelEndToEnd, AResizeGoesOnWhenTheWindowClosesWithinItsTimeLimit)
         ASSERT_TRUE(waitUntil([&] { return lima.waitForCall("start", 0); }, 60));
         EXPECT_TRUE(lima.waitForStatus("tessaron", "Stopped", 0));
 
-        model->shutdown();
-        model.reset();
+        if (c.windowCloses) {
+            model->shutdown();
+            model.reset();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !model->resizingResources(); }, 30));
+            EXPECT_FALSE(model->resourceError().isEmpty());
+        }
         if (c.finishes) {
             EXPECT_TRUE(lima.waitForStatus("tessaron", "Running", 60));
             EXPECT_EQ(LimaManager(DesktopModel::instanceName, tessaron::testing::limactlPath().string()).allocation(),
@@ -211,6 +219,7 @@ TEST_F(DesktopModelEndToEnd, AResizeGoesOnWhenTheWindowClosesWithinItsTimeLimit)
             EXPECT_EQ(run.exitCode, 0) << run.standardError;
             EXPECT_TRUE(lima.waitForStatus("tessaron", "Running", 0));
         }
+        if (model) model->shutdown();
         EXPECT_EQ(lima.run({"delete", "-f", "tessaron"}).exitCode, 0);
     }
 }

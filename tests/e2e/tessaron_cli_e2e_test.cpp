@@ -351,6 +351,19 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.standardError, "tessaron: limactl exited with status 3.\n");
     }
+
+    // A time limit typed by hand, in a job of a shell with job control, is not a released run's:
+    // the start takes the time it takes, and the job's reader ends normally.
+    ASSERT_EQ(lima.run({"stop", "tessaron"}).exitCode, 0);
+    lima.writeFaults(R"([{"command": "start", "effect": "delay", "seconds": 3}])");
+    run = testing::runProgram("/bin/bash", {"-c", "set -m; TESSARON_TIME_LIMIT_MS=1000 '" + testing::tessaronPath().string() +
+                                                      "' vm start 2>&1 | (cat; echo the reader ended)"},
+                              {}, 60);
+    lima.writeFaults("[]");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.standardOutput.ends_with("the reader ended\n")) << run.standardOutput;
+    EXPECT_EQ(run.standardOutput.find("did not respond"), std::string::npos) << run.standardOutput;
+    EXPECT_EQ(runTessaron({"vm", "status"}).standardOutput, "Running\n");
     EXPECT_EQ(lima.run({"delete", "-f", "tessaron"}).exitCode, 0);
 }
 

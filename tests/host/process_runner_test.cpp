@@ -265,12 +265,16 @@ TEST(ProcessRunner, BoundedRunsEndWhatTheyStartedOnlyWhenGivenUpOn) {
         bool stopRequested;
         bool grandchildLeft;
         OnStop onStop = OnStop::end;
+        ChildGroup group = ChildGroup::own;
     };
     const std::vector<Case> cases = {
         {"time-out", starts + "trap '' TERM; exec sleep 60", false, false},
         {"stop request", starts + "exec sleep 60", true, false},
         {"ends by itself", starts + "echo done", false, true},
         {"stop request, let go", starts + "exec sleep 60", true, true, OnStop::release},
+        // The caller's group had the signal that stopped it; the child alone is ended.
+        {"stop request, in the caller's group", starts + "trap '' TERM; exec sleep 60", true, true, OnStop::end,
+         ChildGroup::caller},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +288,7 @@ TEST(ProcessRunner, BoundedRunsEndWhatTheyStartedOnlyWhenGivenUpOn) {
         });
         const auto started = std::chrono::steady_clock::now();
         const BoundedRun run = runBounded("/bin/sh", {"-c", c.body}, c.stopRequested ? 30s : 1500ms, 1024, 300ms,
-                                          stop.get_token(), c.onStop);
+                                          stop.get_token(), c.onStop, c.group);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         EXPECT_EQ(run.stopped, c.stopRequested);
         EXPECT_EQ(run.timedOut, !c.stopRequested && !c.grandchildLeft);
@@ -298,8 +302,23 @@ TEST(ProcessRunner, BoundedRunsEndWhatTheyStartedOnlyWhenGivenUpOn) {
             ::kill(-session, SIGKILL);
             ::waitpid(session, nullptr, 0);
         }
+        if (c.group == ChildGroup::caller) {
+            EXPECT_EQ(::getpgid(grandchild()), ::getpgrp());
+        }
         ::kill(grandchild(), SIGKILL);
     }
+}
+
+// Only a released run is told a time limit: no other child takes one from this process's
+// environment, whichever way it is run.
+TEST(ProcessRunner, OnlyAReleasedRunIsToldATimeLimit) {
+    using namespace std::chrono_literals;
+    tt::ScopedEnv inherited(releasedTimeLimitVariable, "5");
+    const std::vector<std::string> print{"-c", "echo ${TESSARON_TIME_LIMIT_MS-none}"};
+    Watchdog watchdog(60);
+    EXPECT_EQ(ProcessCommandRunner().run("/bin/sh", print).standardOutput, "none\n");
+    EXPECT_EQ(runBounded("/bin/sh", print, 30s, 1024).standardOutput, "none\n");
+    EXPECT_EQ(runBounded("/bin/sh", print, 30s, 1024, 1s, {}, OnStop::release).standardOutput, "30000\n");
 }
 
 // A child that a signal ended which the run did not send (at logout the helper and its
