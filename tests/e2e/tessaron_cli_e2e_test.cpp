@@ -8,6 +8,7 @@
 #include "host/agent_configuration.h"
 #include "host/device_credential_store.h"
 #include "host/json.h"
+#include "host/process_runner.h"
 #include "support/limactl_standin.h"
 #include "support/panel_process.h"
 #include "support/temp_dir.h"
@@ -252,6 +253,17 @@ TEST_F(TessaronProgram, ServerControlsGoThroughThePanel) {
         EXPECT_EQ(hostile.exitCode, 0) << hostile.standardError;
         EXPECT_EQ(hostile.standardOutput, printed);
     }
+    // A run the application released (a session of its own and a time limit) ends at its limit
+    // when the panel does not answer in time, and says so.
+    panel.injectFault({{"path", "/api/tessaron/agent/control"}, {"delayMs", 20000}, {"times", 1}});
+    testing::ProgramEnvironment released;
+    released.variables[releasedTimeLimitVariable] = "1000";
+    const auto started = std::chrono::steady_clock::now();
+    const auto cut = testing::runProgram("/usr/bin/setsid", {"-w", testing::tessaronPath().string(), "server", "connect"},
+                                         released, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(cut.standardError.starts_with("tessaron: The control panel did not respond in time.\n"))
+        << cut.standardError;
     panel.kill();
     status = jsonLine(runTessaron({"server", "status"}));
     EXPECT_TRUE(status["controlError"].is_string());
