@@ -1,6 +1,7 @@
 #include "cli/output_relay.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -20,6 +21,9 @@ namespace tessaron::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Standard output and error: each has a link of its own at most.
+constexpr std::size_t maxLinks = 2;
 
 // How long the last delivery may go on once the program ends, whatever is still written.
 constexpr std::chrono::milliseconds finalDrain{1000};
@@ -131,19 +135,33 @@ private:
     }
 
     // Copies until every stream is at its end, or, once finishing, until nothing more is
-    // waiting or finalDrain has passed.
+    // waiting or finalDrain has passed. It allocates nothing: a signal may end the program
+    // while another thread holds the allocator, and the handler then waits for this copy. A
+    // poll that fails stops the copy and closes the read ends, so that the program's writes
+    // fail (it ignores SIGPIPE) rather than wait for a reader that is gone.
     void copy() {
         char buffer[16384];
+        std::array<pollfd, maxLinks + 1> polled{};
+        const std::size_t count = links_.size();
+        for (std::size_t i = 0; i < count; ++i) polled[i] = {links_[i].from, POLLIN, 0};
+        pollfd& woken = polled[count];
+        woken = {wake_[0], POLLIN, 0};
         std::optional<Clock::time_point> until;  // set once the program ends
         for (;;) {
-            std::vector<pollfd> polled;
-            for (const Link& link : links_) polled.push_back({link.from, POLLIN, 0});
-            polled.push_back({until ? -1 : wake_[0], POLLIN, 0});
-            const int ready = ::poll(polled.data(), polled.size(), until ? 0 : -1);
-            if (ready < 0 && errno != EINTR) break;
-            if (ready > 0 && polled.back().revents != 0) until = Clock::now() + finalDrain;
+            const int ready = ::poll(polled.data(), count + 1, until ? 0 : -1);
+            if (ready < 0 && errno != EINTR) {
+                for (Link& link : links_) {
+                    closeAll({link.from});
+                    link.from = -1;
+                }
+                break;
+            }
+            if (ready > 0 && woken.revents != 0) {
+                until = Clock::now() + finalDrain;
+                woken.fd = -1;
+            }
             bool open = false, moved = false;
-            for (std::size_t i = 0; i < links_.size(); ++i) {
+            for (std::size_t i = 0; i < count; ++i) {
                 Link& link = links_[i];
                 if (link.from < 0) continue;
                 open = true;
@@ -151,7 +169,7 @@ private:
                 const ssize_t n = ::read(link.from, buffer, sizeof buffer);
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
                     ::close(link.from);
-                    link.from = -1;
+                    link.from = polled[i].fd = -1;
                     continue;
                 }
                 if (n > 0) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace tessaron {
 namespace {
@@ -89,19 +90,20 @@ std::string escapedTail(std::string_view text, std::size_t maxBytes) {
         tail.remove_prefix(from);
         cut = true;
     }
-    std::string escaped = escapedForTerminal(tail);
-    // Each escape is a few bytes more than its character: the escaped text keeps to its bound too.
+    // Each escape is a few bytes more than its character: the escaped text keeps to its bound
+    // too, with the last characters whose escapes fit whole.
+    std::string escaped;
+    std::vector<std::size_t> starts;  // where each character's escape starts in `escaped`
+    for (std::size_t i = 0; i < tail.size();) {
+        char32_t code = 0;
+        const std::size_t length = std::max<std::size_t>(sequenceAt(tail, i, code), 1);
+        starts.push_back(escaped.size());
+        escaped += escapedForTerminal(tail.substr(i, length));
+        i += length;
+    }
     if (escaped.size() > maxBytes) {
-        std::size_t from = escaped.size() - maxBytes;
-        // An escape that the cut would split goes whole ("\U000E0001", not "0E0001").
-        const std::size_t back = escaped.rfind('\\', from);
-        if (back != std::string::npos && back < from && back + 1 < escaped.size()) {
-            const char kind = escaped[back + 1];
-            const std::size_t length = kind == 'x' ? 4 : kind == 'u' ? 6 : kind == 'U' ? 10 : 2;
-            if (back + length > from) from = std::min(back + length, escaped.size());
-        }
-        while (from < escaped.size() && (static_cast<unsigned char>(escaped[from]) & 0xC0) == 0x80) ++from;
-        escaped.erase(0, from);
+        const auto first = std::lower_bound(starts.begin(), starts.end(), escaped.size() - maxBytes);
+        escaped.erase(0, first == starts.end() ? escaped.size() : *first);
         cut = true;
     }
     return cut ? "\u2026" + escaped : escaped;

@@ -10,12 +10,14 @@
 
 #include "host/launchd_services.h"
 #include "host/private_file.h"
+#include "host/user.h"
 #include "platform/shown_text.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace tessaron::desktop {
 namespace {
@@ -87,9 +89,10 @@ bool isBundle(const fs::path& path) {
 // private_file::randomUUID()'s form follows it.
 std::string stagingPrefix(const fs::path& destination) { return "." + destination.filename().string() + "-"; }
 
-// Removes the hidden copies that earlier moves left beside `destination`: a single large file's
-// copy cannot be cut, so a quit's wait can end during it, and the application then ends with its
-// hidden copy still there. Only names that a move makes are touched; links among them are removed, never
+// Removes the hidden copies that earlier moves by this user left beside `destination`: a single
+// large file's copy cannot be cut, so a quit's wait can end during it, and the application then
+// ends with its hidden copy still there. Only names that a move makes are touched, and only those
+// this user owns (an Applications folder may be shared); links among them are removed, never
 // followed.
 void removeLeftoverCopies(const fs::path& destination) {
     const std::string prefix = stagingPrefix(destination);
@@ -97,7 +100,9 @@ void removeLeftoverCopies(const fs::path& destination) {
     std::error_code error;
     for (fs::directory_iterator it(destination.parent_path(), error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with(prefix) && private_file::isRandomUUID(std::string_view(name).substr(prefix.size())))
+        struct stat status {};
+        if (name.starts_with(prefix) && private_file::isRandomUUID(std::string_view(name).substr(prefix.size())) &&
+            ::lstat(it->path().c_str(), &status) == 0 && status.st_uid == user::realUserId())
             leftovers.push_back(it->path());
     }
     for (const auto& leftover : leftovers) fs::remove_all(leftover, error);

@@ -1,7 +1,8 @@
 // The output relay at its edges: whatever the program wrote reaches its reader however the
 // program ends (its end, abort, std::terminate, a signal), also when the output is full for a
 // while or was left non-blocking by whoever shares it, and a program left writing into it holds
-// the end up for about a second only.
+// the end up for about a second only. A relay that stops working lets the program's writes fail
+// rather than wait forever.
 
 #include "cli/output.h"
 #include "cli/output_relay.h"
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +38,23 @@ const std::string written = std::string(96 * 1024, 'x') + "END\n";
 // relayed: it writes, then ends as the variable says, before the test's main runs.
 [[noreturn]] void endAs(const std::string& ending) {
     relayPipedOutput();
+    if (ending == "poll failure") {
+        // The relay's next poll fails: it watches more descriptors than the limit now allows.
+        // The program's writes fail then, as they would to a reader that went away; it ends
+        // with 0 when they do.
+        std::signal(SIGPIPE, SIG_IGN);
+        rlimit limits{};
+        ::getrlimit(RLIMIT_NOFILE, &limits);
+        rlimit one = limits;
+        one.rlim_cur = 1;
+        ::setrlimit(RLIMIT_NOFILE, &one);
+        ssize_t n = 0;
+        while ((n = ::write(STDOUT_FILENO, written.data(), written.size())) > 0) {
+        }
+        const bool failed = n < 0 && errno == EPIPE;
+        ::setrlimit(RLIMIT_NOFILE, &limits);
+        std::exit(failed ? 0 : 1);
+    }
     writeAll(STDOUT_FILENO, written);
     if (ending == "abort") std::abort();
     if (ending == "terminate") std::terminate();
@@ -66,10 +85,12 @@ TEST(OutputRelay, WhatWasWrittenArrivesHoweverTheProgramEnds) {
         const char* ending;
         bool nonBlocking;  // the output's reader left it non-blocking
         int signal;        // what ends it; 0: its own exit
+        bool arrives = true;  // what it wrote reaches the reader
     };
     const Case cases[] = {
         {"exit", false, 0},       {"exit", true, 0},       {"abort", false, SIGABRT},
         {"terminate", false, SIGABRT}, {"signal", false, SIGTERM}, {"leftover writers", false, 0},
+        {"poll failure", false, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ending) + (c.nonBlocking ? ", non-blocking" : ""));
@@ -106,7 +127,9 @@ TEST(OutputRelay, WhatWasWrittenArrivesHoweverTheProgramEnds) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_LT(Clock::now(), deadline) << "the end was held up";
 
-        EXPECT_EQ(read.compare(0, written.size(), written), 0) << read.size() << " bytes";
+        if (c.arrives) {
+            EXPECT_EQ(read.compare(0, written.size(), written), 0) << read.size() << " bytes";
+        }
         if (c.signal != 0) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
         } else {

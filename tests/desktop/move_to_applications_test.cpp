@@ -4,9 +4,11 @@
 
 #include "desktop/model_harness.h"
 #include "host/private_file.h"
+#include "host/user.h"
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessaron::desktop {
 namespace {
@@ -72,14 +74,19 @@ protected:
 };
 
 TEST_F(MoveToApplicationsTest, CopiesWholeOpensTheCopyAndQuits) {
-    // Hidden copies that earlier moves left (a quit during one large file) go; names that only
-    // look like them stay.
-    const std::string leftover = ".Tessaron.app-0F1E2D3C-4B5A-4968-8776-655443322110";
+    // Hidden copies that earlier moves of this user left (a quit during one large file) go; names
+    // that only look like them, and another user's hidden copy in a shared folder, stay.
+    const uid_t me = 4242;  // not root, as whoever moves it
+    user::ScopedUserIdOverride pretend(me);
+    const fs::path leftover = destination.parent_path() / ".Tessaron.app-0F1E2D3C-4B5A-4968-8776-655443322110";
+    const fs::path leftoverLink = destination.parent_path() / (".Tessaron.app-" + private_file::randomUUID());
     const std::vector<std::string> othersFiles = {".Tessaron.app-0f1e2d3c-4b5a-4968-8776-655443322110",
-                                                  ".Tessaron.app-notes", ".Other.app-0F1E2D3C-4B5A-4968-8776-655443322110"};
+                                                  ".Tessaron.app-notes", ".Other.app-0F1E2D3C-4B5A-4968-8776-655443322110",
+                                                  ".Tessaron.app-" + private_file::randomUUID() /* root's */};
     fs::create_directories(destination.parent_path());
-    makeBundle(destination.parent_path() / leftover);
-    fs::create_symlink(bundle, destination.parent_path() / (".Tessaron.app-" + private_file::randomUUID()));
+    makeBundle(leftover);
+    fs::create_symlink(bundle, leftoverLink);
+    for (const auto& path : {leftover, leftoverLink}) ASSERT_EQ(::lchown(path.c_str(), me, me), 0);
     for (const auto& name : othersFiles) tessaron::testing::writeFile(destination.parent_path() / name, "keep");
     auto model = makeModel();
     EXPECT_FALSE(model->durablyInstalled());
