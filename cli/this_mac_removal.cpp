@@ -1,7 +1,6 @@
 #include "cli/this_mac_removal.h"
 
 #include "cli/vm_resource_lock.h"
-#include "cli/wireguard_runner.h"
 #include "host/agent_configuration.h"
 #include "host/device_credential_store.h"
 #include "host/program_stop.h"
@@ -35,8 +34,8 @@ void removeThisMac(const RemovalNotice& notice, LimaManager& vm, std::stop_token
         // The token is useless without the pairing.
     }
     removal_record::clear();
-    print(notice.deleteServer ? WireGuardRunner::removedAndDeletedLine : WireGuardRunner::removedAndKeptLine);
-    print(WireGuardRunner::backToPairingLine);
+    print(notice.deleteServer ? removedAndDeletedLine : removedAndKeptLine);
+    print(backToPairingLine);
 }
 
 }  // namespace tessaron::cli

@@ -14,6 +14,15 @@
 
 namespace tessaron::cli {
 
+// What the removal prints once the pairing is forgotten: one of the first two lines, by
+// whether the server was deleted, then the third.
+inline constexpr const char* removedAndDeletedLine =
+    "This Mac was removed from its Tessaron account. Its Linux server was deleted as requested.";
+inline constexpr const char* removedAndKeptLine =
+    "This Mac was removed from its Tessaron account. Its Linux server and files were left in place.";
+inline constexpr const char* backToPairingLine =
+    "Tessaron is back to its pairing screen. Connect this Mac again to start over.";
+
 // The removal steps, under the exclusive VM lock (waited for as a user's command waits for
 // it, or until `stop` is requested). A removal that deletes the server is recorded before
 // the VM is touched. A failed stop of the VM is passed over; a failed deletion is thrown

@@ -2,6 +2,7 @@
 // provisioning request and its refusals, the lines of the loop, the "turned off" passes,
 // the machine removal, the listener report and the SSH acknowledgement.
 
+#include "cli/this_mac_removal.h"
 #include "cli/vm_resource_lock.h"
 #include "cli/wireguard_runner.h"
 #include "host/agent_configuration.h"
@@ -499,7 +500,7 @@ TEST(WireGuardLoop, ARemovedMacStopsOrDeletesItsVMForgetsThePairingAndEnds) {
         EXPECT_FALSE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
         EXPECT_FALSE(std::filesystem::exists(DeviceCredentialStore::headlessURL()));
         ASSERT_EQ(f.lines.size(), 3u);
-        EXPECT_EQ(f.lines[1], deleteServer ? WireGuardRunner::removedAndDeletedLine : WireGuardRunner::removedAndKeptLine);
+        EXPECT_EQ(f.lines[1], deleteServer ? removedAndDeletedLine : removedAndKeptLine);
         EXPECT_EQ(f.lines[2], "Tessaron is back to its pairing screen. Connect this Mac again to start over.");
         // Nothing after the command step of the ending pass.
         EXPECT_TRUE(f.panel.requests("/api/tessaron/agent/listeners").empty());
@@ -568,8 +569,8 @@ TEST(WireGuardLoop, AFailedDeletionForgetsNothingAndIsRetried) {
 
     EXPECT_EQ(f.lines, (std::vector<std::string>{"Linux is turned off by request. Waiting for a start command.",
                                                  "Server control pending: level=fatal msg=\"disk busy\"",
-                                                 WireGuardRunner::removedAndDeletedLine,
-                                                 WireGuardRunner::backToPairingLine}));
+                                                 removedAndDeletedLine,
+                                                 backToPairingLine}));
     EXPECT_EQ(f.panel.requests("/api/tessaron/agent/commands").size(), 2u);
     EXPECT_TRUE(f.vm.deleted);
     EXPECT_FALSE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));

@@ -3,8 +3,8 @@
 // relay and the stand-in limactl, each test in its own HOME and LIMA_HOME. The helper is
 // stopped with SIGTERM, as launchd stops it, or ends by itself.
 
+#include "cli/this_mac_removal.h"
 #include "cli/vm_resource_lock.h"
-#include "cli/wireguard_runner.h"
 #include "host/agent_configuration.h"
 #include "host/device_credential_store.h"
 #include "host/json.h"
@@ -141,8 +141,8 @@ TEST_F(WireGuardServeE2E, QueuedRestartRunsOnceAndTheRemovalEndsServeAndForgetsT
     EXPECT_EQ(serve->standardError().find("tessaron: "), std::string::npos) << serve->standardError();
     const auto lines = serve->outputLines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], cli::WireGuardRunner::removedAndKeptLine);
-    EXPECT_EQ(lines.back(), cli::WireGuardRunner::backToPairingLine);
+    EXPECT_EQ(lines[lines.size() - 2], cli::removedAndKeptLine);
+    EXPECT_EQ(lines.back(), cli::backToPairingLine);
     EXPECT_FALSE(fs::exists(AgentConfigurationStore::defaultURL()));
     EXPECT_FALSE(fs::exists(DeviceCredentialStore::headlessURL()));
     EXPECT_EQ(vmStatus(), "Stopped\n");
@@ -272,8 +272,8 @@ TEST_P(ServeStopTable, AStopAtAChosenLimactlCallLeavesItsWorkForTheNextHelper) {
     }
     expectStopsOnSIGTERM(*stopped);
     for (const auto& line : stopped->outputLines()) {
-        EXPECT_NE(line, cli::WireGuardRunner::removedAndKeptLine);
-        EXPECT_NE(line, cli::WireGuardRunner::removedAndDeletedLine);
+        EXPECT_NE(line, cli::removedAndKeptLine);
+        EXPECT_NE(line, cli::removedAndDeletedLine);
     }
     row.leftForTheNext(*this);
     lima.writeFaults("[]");
@@ -327,7 +327,7 @@ std::vector<StopRow> stopRows() {
              EXPECT_TRUE(fs::exists(AgentConfigurationStore::defaultURL())) << "the pairing is kept";
              EXPECT_TRUE(fs::exists(DeviceCredentialStore::headlessURL()));
          },
-         removed(cli::WireGuardRunner::removedAndKeptLine, [](ServeStopTable& t) { EXPECT_EQ(t.vmStatus(), "Stopped\n"); })},
+         removed(cli::removedAndKeptLine, [](ServeStopTable& t) { EXPECT_EQ(t.vmStatus(), "Stopped\n"); })},
         // The removal's deletion is held, and the VM deleted meanwhile: the stop comes after the
         // deletion. The next helper finishes the removal without starting (and so creating) the VM.
         {"RemovalCutAfterTheDelete", {{"argv", {"delete", "-f", "tessaron"}}}, nullptr,
@@ -336,7 +336,7 @@ std::vector<StopRow> stopRows() {
              EXPECT_TRUE(fs::exists(AgentConfigurationStore::defaultURL())) << "the pairing is kept";
              t.lima.clearCalls();
          },
-         removed(cli::WireGuardRunner::removedAndDeletedLine,
+         removed(cli::removedAndDeletedLine,
                  [](ServeStopTable& t) {
                      EXPECT_FALSE(t.limactlWasAskedTo("start")) << "the VM was started, or created anew";
                      EXPECT_FALSE(fs::exists(t.lima.instanceDir("tessaron")));
