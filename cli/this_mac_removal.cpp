@@ -7,15 +7,20 @@
 
 namespace tessaron::cli {
 
-void removeThisMac(const RemovalNotice& notice, LimaManager& vm, std::stop_token stop,
-                   const std::function<void(const std::string&)>& print) {
+void removeThisMac(const RemovalNotice& notice, const AgentConfiguration& pairing, LimaManager& vm,
+                   std::stop_token stop, const std::function<void(const std::string&)>& print) {
     {
         // The user may be changing the VM (a resize with its restart): that ends first, as
         // it would before a user's own stop.
         VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait, stop);
         // Like a receipt, written before acting: a stop after the deletion leaves the
-        // pairing, and the next helper must not create the VM again before it learns why.
-        if (notice.deleteServer) removal_record::save(notice);
+        // pairing, and the next helper must not create the VM again before it learns why. A
+        // removal that keeps the server leaves no earlier record that would delete it.
+        if (notice.deleteServer) {
+            removal_record::save(notice, pairing);
+        } else {
+            removal_record::clear();
+        }
         try {
             vm.stop();
         } catch (const std::exception&) {

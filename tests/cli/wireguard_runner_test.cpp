@@ -484,16 +484,23 @@ TEST(WireGuardLoop, ARemovedMacStopsOrDeletesItsVMForgetsThePairingAndEnds) {
         const json::Json removal = {{"code", "machine_removed"}, {"deleteServer", deleteServer}, {"error", "Removed."}};
         f.panel.set("/api/tessaron/agent/commands",
                     [&](const json::Json&) { return ScriptedHttpServer::Response{410, json::encode(removal), {}}; });
-        // A deletion is recorded before the VM is touched, until the pairing is forgotten.
+        // A deletion is recorded for this pairing before the VM is touched, until the pairing
+        // is forgotten; a removal that keeps the server leaves no earlier record in place.
         const auto record = f.home.supportDir() / "removal.json";
-        std::optional<bool> recordedAtStop;
+        testing::writeFile(record, R"({"controlURL":"https://panel.example","machineID":"mac-0","vmName":"tessaron","deleteServer":true})");
+        std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::optional<json::Json> recordedAtStop;
         f.vm.observe = [&](const std::string& operation) {
-            if (operation == "stop") recordedAtStop = std::filesystem::exists(record);
+            if (operation == "stop") recordedAtStop = std::filesystem::exists(record) ? json::parse(testing::readFile(record)) : nullptr;
         };
         std::stop_source never;
         f.runner().runForever(never.get_token());  // returns by itself
 
-        EXPECT_EQ(recordedAtStop, deleteServer);
+        const json::Json thisPairing = {{"controlURL", f.configuration().controlURL.absoluteString()},
+                                        {"machineID", "mac-1"},
+                                        {"vmName", "tessaron"},
+                                        {"deleteServer", true}};
+        EXPECT_EQ(recordedAtStop, deleteServer ? thisPairing : json::Json(nullptr));
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_EQ(f.vm.state, "Stopped");
         EXPECT_EQ(f.vm.deleted, deleteServer);
