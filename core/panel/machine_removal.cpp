@@ -1,5 +1,7 @@
 #include "panel/machine_removal.h"
 
+#include "host/process_runner.h"
+#include "panel/control_panel_client.h"
 #include "panel/receipt_store.h"
 
 namespace tessaron {
@@ -55,7 +57,14 @@ DiskOperationReceiptStore<Record> store() {
 }  // namespace
 
 void save(const RemovalNotice& notice, const AgentConfiguration& pairing) {
-    store().replace(Record{pairing.controlURL.absoluteString(), pairing.machineID, pairing.vmName, notice.deleteServer});
+    try {
+        store().replace(Record{pairing.controlURL.absoluteString(), pairing.machineID, pairing.vmName, notice.deleteServer});
+    } catch (const CommandStopped&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw LifecycleFailure(std::string("Could not record that the VM should be deleted. ") + error.what() +
+                               " This Mac was not removed yet; the connection helper tries again.");
+    }
 }
 
 std::optional<RemovalNotice> pending(const AgentConfiguration& pairing) noexcept {

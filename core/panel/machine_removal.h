@@ -38,8 +38,9 @@ struct RemovalNotice {
 // the new pairing the machine ID of the removed one.
 namespace removal_record {
 
-// Records `notice` for `pairing`, over whatever record is there, with the receipt store's
-// refusals (a stopping helper records nothing more).
+// Records `notice` for `pairing`, over whatever record is there. A record that cannot be
+// written is a LifecycleFailure that says so with the store's reason, and that this Mac was
+// not removed yet; a stopping helper records nothing more (CommandStopped).
 void save(const RemovalNotice& notice, const AgentConfiguration& pairing);
 // The recorded removal of `pairing`; none when there is no record, when it cannot be read,
 // or when it is another pairing's: another control URL, machine ID or VM name, or a record

@@ -565,22 +565,46 @@ TEST(WireGuardLoop, AStopWhileTheRemovalWaitsForTheLockEndsTheLoopAndForgetsNoth
     EXPECT_TRUE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
 }
 
-TEST(WireGuardLoop, AFailedDeletionForgetsNothingAndIsRetried) {
-    Fixture f;
-    f.pair();
-    f.setIntent("stopped");  // only the command step runs
-    f.vm.failures["delete"] = {Reply::failure(1, "level=fatal msg=\"disk busy\"")};
-    f.panel.set("/api/tessaron/agent/commands", [](const json::Json&) { return removedAndDeleted; });
-    std::stop_source never;
-    f.runner().runForever(never.get_token());
+TEST(WireGuardLoop, AFailedRemovalForgetsNothingAndIsRetried) {
+    struct Case {
+        std::string name;
+        std::function<void(Fixture&)> arrange;
+        std::string pending;
+        std::function<void(Fixture&)> mend;  // before the panel is asked again
+    };
+    const auto record = [](const Fixture& f) { return f.home.supportDir() / "removal.json"; };
+    const std::vector<Case> cases = {
+        {"the deletion fails",
+         [](Fixture& f) { f.vm.failures["delete"] = {Reply::failure(1, "level=fatal msg=\"disk busy\"")}; },
+         "Server control pending: level=fatal msg=\"disk busy\"", [](Fixture&) {}},
+        {"the record cannot be written", [&](Fixture& f) { std::filesystem::create_directories(record(f)); },
+         "Server control pending: Could not record that the VM should be deleted. The file removal.json has unsafe "
+         "ownership, permissions or size. This Mac was not removed yet; the connection helper tries again.",
+         [&](Fixture& f) {
+             EXPECT_EQ(f.vm.state, "Running") << "the VM is not touched before the removal is recorded";
+             std::filesystem::remove(record(f));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.pair();
+        f.setIntent("stopped");  // only the command step runs
+        c.arrange(f);
+        int polls = 0;
+        f.panel.set("/api/tessaron/agent/commands", [&](const json::Json&) {
+            if (++polls == 2) c.mend(f);
+            return removedAndDeleted;
+        });
+        std::stop_source never;
+        f.runner().runForever(never.get_token());
 
-    EXPECT_EQ(f.lines, (std::vector<std::string>{"Linux is turned off by request. Waiting for a start command.",
-                                                 "Server control pending: level=fatal msg=\"disk busy\"",
-                                                 removedAndDeletedLine,
-                                                 backToPairingLine}));
-    EXPECT_EQ(f.panel.requests("/api/tessaron/agent/commands").size(), 2u);
-    EXPECT_TRUE(f.vm.deleted);
-    EXPECT_FALSE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
+        EXPECT_EQ(f.lines, (std::vector<std::string>{"Linux is turned off by request. Waiting for a start command.",
+                                                     c.pending, removedAndDeletedLine, backToPairingLine}));
+        EXPECT_EQ(polls, 2);
+        EXPECT_TRUE(f.vm.deleted);
+        EXPECT_FALSE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
+    }
 }
 
 // ---------------------------------------------------------------------------------------
