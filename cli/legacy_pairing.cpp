@@ -11,6 +11,7 @@
 #include "host/lima_manager.h"
 #include "host/pairing_store.h"
 #include "host/resource_policy.h"
+#include "panel/machine_removal.h"
 
 #include <chrono>
 #include <ctime>
@@ -237,6 +238,10 @@ void legacyPair(const CLIOptions& options, bool createVM, const PollPause& pause
 
     AgentConfiguration configuration{*claim.machineId, control, edgeURLs, localHost, std::nullopt, chosenTransport};
     if (createVM || chosenTransport == "wireguard") configuration.vmName = instanceName;
+    // A removal recorded before belongs to an earlier pairing, though the panel may have given
+    // this one the same machine ID. It is removed before this pairing is saved, so that the
+    // two are never found together.
+    removal_record::clear();
     PairingStore::save(configuration, token);
     printLine(out::legacyPaired());
 }

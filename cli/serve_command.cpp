@@ -51,14 +51,15 @@ void startVMUnlessStoppedByRequest(const std::string& vmName, std::stop_token st
     }
 }
 
-// A removal that deletes the server was cut short by a stop (after the deletion, perhaps):
-// it is finished before anything starts the VM, which `limactl start` would create anew, and
-// the helper then ends as after any removal. A failed deletion ends the helper with its error
-// and leaves the record, so that no helper starts the VM; a stop leaves it for the next one.
-void finishCutRemoval(const RemovalNotice& removal, const std::string& vmName, std::stop_token stop) {
-    LimaManager vm = helperVM(vmName, stop);
+// A removal of this pairing that deletes the server was cut short by a stop (after the
+// deletion, perhaps): it is finished before anything starts the VM, which `limactl start`
+// would create anew, and the helper then ends as after any removal. A failed deletion ends
+// the helper with its error and leaves the record, so that no helper starts the VM; a stop
+// leaves it for the next one.
+void finishCutRemoval(const RemovalNotice& removal, const AgentConfiguration& pairing, std::stop_token stop) {
+    LimaManager vm = helperVM(*pairing.vmName, stop);
     try {
-        removeThisMac(removal, vm, stop, [](const std::string& line) {
+        removeThisMac(removal, pairing, vm, stop, [](const std::string& line) {
             try {
                 printLine(line);
             } catch (const std::exception&) {
@@ -118,8 +119,8 @@ void serve() {
 
     AgentConfiguration serving = stored;
     if (stored.vmName) {
-        if (const auto removal = removal_record::pending(stored.machineID)) {
-            finishCutRemoval(*removal, *stored.vmName, stopSignal.token());
+        if (const auto removal = removal_record::pending(stored)) {
+            finishCutRemoval(*removal, stored, stopSignal.token());
             return;
         }
         startVMUnlessStoppedByRequest(*stored.vmName, stopSignal.token());

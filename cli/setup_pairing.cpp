@@ -12,6 +12,7 @@
 #include "host/lima_manager.h"
 #include "host/pairing_store.h"
 #include "host/paths.h"
+#include "panel/machine_removal.h"
 #include "panel/receipt_store.h"
 #include "panel/setup_client.h"
 #include "panel/setup_records.h"
@@ -266,6 +267,10 @@ void pair(const CLIOptions& options, bool createVM, const PollPause& pause) {
 
     const AgentConfiguration configuration{*progress.machineId, controlURL, {}, "127.0.0.1", std::string(instanceName),
                                            std::string("wireguard")};
+    // A removal recorded before belongs to an earlier pairing, though the panel may have given
+    // this one the same machine ID. It is removed before this pairing is saved, so that the
+    // two are never found together.
+    removal_record::clear();
     PairingStore::save(configuration, pending->deviceToken());
     SetupSessionStore::finish();
     printLine(out::paired());

@@ -5,6 +5,7 @@
 // deletes the server which a stop cut short (see removal_record), before anything would
 // start the VM.
 
+#include "host/agent_configuration.h"
 #include "host/lima_manager.h"
 #include "panel/machine_removal.h"
 
@@ -14,13 +15,23 @@
 
 namespace tessaron::cli {
 
-// The removal steps, under the exclusive VM lock (waited for as a user's command waits for
-// it, or until `stop` is requested). A removal that deletes the server is recorded before
-// the VM is touched. A failed stop of the VM is passed over; a failed deletion is thrown
-// and leaves the pairing and the record for a retry. Once the helper is stopping nothing is
-// forgotten (CommandStopped): the next helper finishes the removal. `print` gets the lines
-// that say what was done.
-void removeThisMac(const RemovalNotice& notice, LimaManager& vm, std::stop_token stop,
-                   const std::function<void(const std::string&)>& print);
+// What the removal prints once the pairing is forgotten: one of the first two lines, by
+// whether the server was deleted, then the third.
+inline constexpr const char* removedAndDeletedLine =
+    "This Mac was removed from its Tessaron account. Its Linux server was deleted as requested.";
+inline constexpr const char* removedAndKeptLine =
+    "This Mac was removed from its Tessaron account. Its Linux server and files were left in place.";
+inline constexpr const char* backToPairingLine =
+    "Tessaron is back to its pairing screen. Connect this Mac again to start over.";
+
+// The removal steps for `pairing` and its VM `vm`, under the exclusive VM lock (waited for
+// as a user's command waits for it, or until `stop` is requested). A removal that deletes
+// the server is recorded for the pairing before the VM is touched; one that keeps it
+// removes any earlier record first. A failed stop of the VM is passed over; a failed
+// deletion is thrown and leaves the pairing and the record for a retry. Once the helper is
+// stopping nothing is forgotten (CommandStopped): the next helper finishes the removal.
+// `print` gets the lines that say what was done.
+void removeThisMac(const RemovalNotice& notice, const AgentConfiguration& pairing, LimaManager& vm,
+                   std::stop_token stop, const std::function<void(const std::string&)>& print);
 
 }  // namespace tessaron::cli

@@ -210,7 +210,7 @@ bool WireGuardRunner::processCommands(std::stop_token stop) const {
     try {
         command = client.poll(state, bootId);
     } catch (const MachineRemovedError& removed) {
-        removeThisMac(removed.notice(), manager, stop, [this](const std::string& line) { print(line); });
+        removeThisMac(removed.notice(), configuration_, manager, stop, [this](const std::string& line) { print(line); });
         return true;
     }
     if (!command) return false;

@@ -78,12 +78,6 @@ public:
     static constexpr const char* vmRequiredMessage = "WireGuard requires the Tessaron Linux VM. Run tessaron onboard.";
     static constexpr const char* turnedOffMessage = "Your Linux server is turned off. Start it to publish again.";
     static constexpr const char* rejectedMessage = "The control server rejected network provisioning.";
-    static constexpr const char* removedAndDeletedLine =
-        "This Mac was removed from its Tessaron account. Its Linux server was deleted as requested.";
-    static constexpr const char* removedAndKeptLine =
-        "This Mac was removed from its Tessaron account. Its Linux server and files were left in place.";
-    static constexpr const char* backToPairingLine =
-        "Tessaron is back to its pairing screen. Connect this Mac again to start over.";
 
     // "https", or "http" to one of the three loopback hosts, scheme and host compared as
     // written.

@@ -1,5 +1,7 @@
 #include "panel/machine_removal.h"
 
+#include "host/process_runner.h"
+#include "panel/control_panel_client.h"
 #include "panel/receipt_store.h"
 
 namespace tessaron {
@@ -19,27 +21,56 @@ std::optional<RemovalNotice> RemovalNotice::from(long status, std::string_view b
     return RemovalNotice{expectedMachineID, deleteServer.value_or(false)};
 }
 
-json::Json RemovalNotice::toJson() const { return json::Json{{"machineID", machineID}, {"deleteServer", deleteServer}}; }
-
-RemovalNotice RemovalNotice::fromJson(const json::Json& object) {
-    return RemovalNotice{json::string(object, "machineID"), json::boolean(object, "deleteServer")};
-}
-
 namespace removal_record {
 namespace {
 
-DiskOperationReceiptStore<RemovalNotice> store() {
-    return DiskOperationReceiptStore<RemovalNotice>(receipt_file::supportDirectory() / receipt_file::removalFileName);
+// What removal.json keeps: the notice and the pairing it was given to. The control URL and
+// the machine ID are required ("vmName" may be null), so a record that does not name its
+// pairing is refused.
+struct Record {
+    std::string controlURL;
+    std::string machineID;
+    std::optional<std::string> vmName;
+    bool deleteServer = false;
+
+    json::Json toJson() const {
+        return json::Json{{"controlURL", controlURL},
+                          {"machineID", machineID},
+                          {"vmName", vmName ? json::Json(*vmName) : json::Json(nullptr)},
+                          {"deleteServer", deleteServer}};
+    }
+    static Record fromJson(const json::Json& object) {
+        return Record{json::string(object, "controlURL"), json::string(object, "machineID"),
+                      json::optionalString(object, "vmName"), json::boolean(object, "deleteServer")};
+    }
+
+    bool belongsTo(const AgentConfiguration& pairing) const {
+        return controlURL == pairing.controlURL.absoluteString() && machineID == pairing.machineID &&
+               vmName == pairing.vmName;
+    }
+};
+
+DiskOperationReceiptStore<Record> store() {
+    return DiskOperationReceiptStore<Record>(receipt_file::supportDirectory() / receipt_file::removalFileName);
 }
 
 }  // namespace
 
-void save(const RemovalNotice& notice) { store().replace(notice); }
-
-std::optional<RemovalNotice> pending(const std::string& machineID) noexcept {
+void save(const RemovalNotice& notice, const AgentConfiguration& pairing) {
     try {
-        auto recorded = store().load();
-        if (recorded && recorded->machineID == machineID) return recorded;
+        store().replace(Record{pairing.controlURL.absoluteString(), pairing.machineID, pairing.vmName, notice.deleteServer});
+    } catch (const CommandStopped&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw LifecycleFailure(std::string("Could not record that the VM should be deleted. ") + error.what() +
+                               " This Mac was not removed yet; the connection helper tries again.");
+    }
+}
+
+std::optional<RemovalNotice> pending(const AgentConfiguration& pairing) noexcept {
+    try {
+        const auto recorded = store().load();
+        if (recorded && recorded->belongsTo(pairing)) return RemovalNotice{recorded->machineID, recorded->deleteServer};
     } catch (...) {
     }
     return std::nullopt;

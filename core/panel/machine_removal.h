@@ -3,6 +3,7 @@
 // how long the panel has been out of reach, the teardown steps in their fixed order, and
 // the record that keeps a removal which deletes the server until it is finished.
 
+#include "host/agent_configuration.h"
 #include "host/json.h"
 
 #include <chrono>
@@ -24,25 +25,28 @@ struct RemovalNotice {
     // "machine_removed" (an optional boolean "deleteServer" may ask for deletion);
     // nothing for every other answer, and when `expectedMachineID` is empty.
     static std::optional<RemovalNotice> from(long status, std::string_view body, const std::string& expectedMachineID);
-
-    // The notice as its record keeps it: {"machineID": …, "deleteServer": …}, both required.
-    json::Json toJson() const;
-    static RemovalNotice fromJson(const json::Json& object);
 };
 
 // A removal that deletes the server, recorded in removal.json in the support folder before
 // the VM is touched and removed once the pairing is forgotten. A stop can cut the removal
 // after `limactl delete`; the helper that starts next finds the record and finishes the
 // removal instead of starting the VM, which `limactl start` would create anew.
+//
+// Like everything else a helper records, the record belongs to one pairing: it keeps the
+// pairing's control URL, machine ID and VM name, {"controlURL": …, "machineID": …,
+// "vmName": …, "deleteServer": …}. Saving a new pairing removes it, as the panel may give
+// the new pairing the machine ID of the removed one.
 namespace removal_record {
 
-// Records `notice`, over whatever record is there, with the receipt store's refusals (a
-// stopping helper records nothing more).
-void save(const RemovalNotice& notice);
-// The recorded removal of `machineID`; none when there is no record, when it cannot be
-// read, or when it is another machine's (a removal finished before this pairing).
-std::optional<RemovalNotice> pending(const std::string& machineID) noexcept;
-// Removes the record; a record that cannot be removed stays, as another machine's.
+// Records `notice` for `pairing`, over whatever record is there. A record that cannot be
+// written is a LifecycleFailure that says so with the store's reason, and that this Mac was
+// not removed yet; a stopping helper records nothing more (CommandStopped).
+void save(const RemovalNotice& notice, const AgentConfiguration& pairing);
+// The recorded removal of `pairing`; none when there is no record, when it cannot be read,
+// or when it is another pairing's: another control URL, machine ID or VM name, or a record
+// that does not name them all (one kept before records named their pairing).
+std::optional<RemovalNotice> pending(const AgentConfiguration& pairing) noexcept;
+// Removes the record; a record that cannot be removed stays.
 void clear() noexcept;
 
 }  // namespace removal_record

@@ -90,6 +90,18 @@ struct Outcome {
 
 using Lines = std::vector<std::string>;
 
+// A removal recorded for an earlier pairing with the panel at `controlURL`.
+fs::path writeEarlierRemoval(const std::string& controlURL) {
+    const fs::path support = AgentConfigurationStore::defaultURL().parent_path();
+    fs::create_directories(support);
+    fs::permissions(support, fs::perms::owner_all);
+    const fs::path record = support / "removal.json";
+    testing::writeFile(record, json::encode({{"controlURL", controlURL}, {"machineID", "mac-0"}, {"vmName", "tessaron"},
+                                             {"deleteServer", true}}));
+    fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+    return record;
+}
+
 class PairingFlow : public ::testing::Test {
 protected:
     testing::TempHome home;
@@ -272,6 +284,7 @@ TEST_F(PairingFlow, OnboardKeepsAStoppedVMAndStartsIt) {
     ASSERT_EQ(lima.create("tessaron").exitCode, 0);
     ASSERT_EQ(lima.run({"stop", "tessaron"}).exitCode, 0);
     lima.clearCalls();
+    const fs::path earlierRemoval = writeEarlierRemoval(panel.base());
 
     // --cpus and --memory-gib are not read while a VM exists, --disk-gib not while it is kept.
     const Outcome outcome = run({"--cpus", "3", "--memory-gib", "3", "--disk-gib", "9", "--name", "Studio"}, true,
@@ -312,6 +325,7 @@ TEST_F(PairingFlow, OnboardKeepsAStoppedVMAndStartsIt) {
     EXPECT_EQ(DeviceCredentialStore::tokenFromFile(DeviceCredentialStore::headlessURL()),
               std::string(setup["deviceToken"]));
     EXPECT_FALSE(fs::exists(pendingFile()));
+    EXPECT_FALSE(fs::exists(earlierRemoval)) << "a new pairing is not the removed one";
     cli::VMResourceLockHold again(true, false);  // throws while the run still held it
     EXPECT_GE(again.descriptor(), 0);
 }
@@ -634,8 +648,11 @@ TEST_F(LegacyFlow, EdgeURLsAndTheSavedConfiguration) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempHome caseHome;
+        const fs::path earlierRemoval = writeEarlierRemoval(panel.base());
         const Outcome outcome = legacy(c.words, false, approveCodeAtFirstPause(c.panelEdges));
         EXPECT_EQ(outcome.error, c.error);
+        // A new pairing is not the removed one; a pairing that is not saved leaves the record.
+        EXPECT_EQ(fs::exists(earlierRemoval), c.error.has_value());
         if (c.error) {
             EXPECT_FALSE(fs::exists(caseHome.supportDir() / "agent.json"));
             EXPECT_FALSE(fs::exists(caseHome.supportDir() / "headless-token"));

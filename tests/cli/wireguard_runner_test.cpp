@@ -2,6 +2,7 @@
 // provisioning request and its refusals, the lines of the loop, the "turned off" passes,
 // the machine removal, the listener report and the SSH acknowledgement.
 
+#include "cli/this_mac_removal.h"
 #include "cli/vm_resource_lock.h"
 #include "cli/wireguard_runner.h"
 #include "host/agent_configuration.h"
@@ -483,23 +484,30 @@ TEST(WireGuardLoop, ARemovedMacStopsOrDeletesItsVMForgetsThePairingAndEnds) {
         const json::Json removal = {{"code", "machine_removed"}, {"deleteServer", deleteServer}, {"error", "Removed."}};
         f.panel.set("/api/tessaron/agent/commands",
                     [&](const json::Json&) { return ScriptedHttpServer::Response{410, json::encode(removal), {}}; });
-        // A deletion is recorded before the VM is touched, until the pairing is forgotten.
+        // A deletion is recorded for this pairing before the VM is touched, until the pairing
+        // is forgotten; a removal that keeps the server leaves no earlier record in place.
         const auto record = f.home.supportDir() / "removal.json";
-        std::optional<bool> recordedAtStop;
+        testing::writeFile(record, R"({"controlURL":"https://panel.example","machineID":"mac-0","vmName":"tessaron","deleteServer":true})");
+        std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::optional<json::Json> recordedAtStop;
         f.vm.observe = [&](const std::string& operation) {
-            if (operation == "stop") recordedAtStop = std::filesystem::exists(record);
+            if (operation == "stop") recordedAtStop = std::filesystem::exists(record) ? json::parse(testing::readFile(record)) : nullptr;
         };
         std::stop_source never;
         f.runner().runForever(never.get_token());  // returns by itself
 
-        EXPECT_EQ(recordedAtStop, deleteServer);
+        const json::Json thisPairing = {{"controlURL", f.configuration().controlURL.absoluteString()},
+                                        {"machineID", "mac-1"},
+                                        {"vmName", "tessaron"},
+                                        {"deleteServer", true}};
+        EXPECT_EQ(recordedAtStop, deleteServer ? thisPairing : json::Json(nullptr));
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_EQ(f.vm.state, "Stopped");
         EXPECT_EQ(f.vm.deleted, deleteServer);
         EXPECT_FALSE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
         EXPECT_FALSE(std::filesystem::exists(DeviceCredentialStore::headlessURL()));
         ASSERT_EQ(f.lines.size(), 3u);
-        EXPECT_EQ(f.lines[1], deleteServer ? WireGuardRunner::removedAndDeletedLine : WireGuardRunner::removedAndKeptLine);
+        EXPECT_EQ(f.lines[1], deleteServer ? removedAndDeletedLine : removedAndKeptLine);
         EXPECT_EQ(f.lines[2], "Tessaron is back to its pairing screen. Connect this Mac again to start over.");
         // Nothing after the command step of the ending pass.
         EXPECT_TRUE(f.panel.requests("/api/tessaron/agent/listeners").empty());
@@ -557,22 +565,46 @@ TEST(WireGuardLoop, AStopWhileTheRemovalWaitsForTheLockEndsTheLoopAndForgetsNoth
     EXPECT_TRUE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
 }
 
-TEST(WireGuardLoop, AFailedDeletionForgetsNothingAndIsRetried) {
-    Fixture f;
-    f.pair();
-    f.setIntent("stopped");  // only the command step runs
-    f.vm.failures["delete"] = {Reply::failure(1, "level=fatal msg=\"disk busy\"")};
-    f.panel.set("/api/tessaron/agent/commands", [](const json::Json&) { return removedAndDeleted; });
-    std::stop_source never;
-    f.runner().runForever(never.get_token());
+TEST(WireGuardLoop, AFailedRemovalForgetsNothingAndIsRetried) {
+    struct Case {
+        std::string name;
+        std::function<void(Fixture&)> arrange;
+        std::string pending;
+        std::function<void(Fixture&)> mend;  // before the panel is asked again
+    };
+    const auto record = [](const Fixture& f) { return f.home.supportDir() / "removal.json"; };
+    const std::vector<Case> cases = {
+        {"the deletion fails",
+         [](Fixture& f) { f.vm.failures["delete"] = {Reply::failure(1, "level=fatal msg=\"disk busy\"")}; },
+         "Server control pending: level=fatal msg=\"disk busy\"", [](Fixture&) {}},
+        {"the record cannot be written", [&](Fixture& f) { std::filesystem::create_directories(record(f)); },
+         "Server control pending: Could not record that the VM should be deleted. The file removal.json has unsafe "
+         "ownership, permissions or size. This Mac was not removed yet; the connection helper tries again.",
+         [&](Fixture& f) {
+             EXPECT_EQ(f.vm.state, "Running") << "the VM is not touched before the removal is recorded";
+             std::filesystem::remove(record(f));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.pair();
+        f.setIntent("stopped");  // only the command step runs
+        c.arrange(f);
+        int polls = 0;
+        f.panel.set("/api/tessaron/agent/commands", [&](const json::Json&) {
+            if (++polls == 2) c.mend(f);
+            return removedAndDeleted;
+        });
+        std::stop_source never;
+        f.runner().runForever(never.get_token());
 
-    EXPECT_EQ(f.lines, (std::vector<std::string>{"Linux is turned off by request. Waiting for a start command.",
-                                                 "Server control pending: level=fatal msg=\"disk busy\"",
-                                                 WireGuardRunner::removedAndDeletedLine,
-                                                 WireGuardRunner::backToPairingLine}));
-    EXPECT_EQ(f.panel.requests("/api/tessaron/agent/commands").size(), 2u);
-    EXPECT_TRUE(f.vm.deleted);
-    EXPECT_FALSE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
+        EXPECT_EQ(f.lines, (std::vector<std::string>{"Linux is turned off by request. Waiting for a start command.",
+                                                     c.pending, removedAndDeletedLine, backToPairingLine}));
+        EXPECT_EQ(polls, 2);
+        EXPECT_TRUE(f.vm.deleted);
+        EXPECT_FALSE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
+    }
 }
 
 // ---------------------------------------------------------------------------------------

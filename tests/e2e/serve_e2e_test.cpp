@@ -3,8 +3,8 @@
 // relay and the stand-in limactl, each test in its own HOME and LIMA_HOME. The helper is
 // stopped with SIGTERM, as launchd stops it, or ends by itself.
 
+#include "cli/this_mac_removal.h"
 #include "cli/vm_resource_lock.h"
-#include "cli/wireguard_runner.h"
 #include "host/agent_configuration.h"
 #include "host/device_credential_store.h"
 #include "host/json.h"
@@ -141,8 +141,8 @@ TEST_F(WireGuardServeE2E, QueuedRestartRunsOnceAndTheRemovalEndsServeAndForgetsT
     EXPECT_EQ(serve->standardError().find("tessaron: "), std::string::npos) << serve->standardError();
     const auto lines = serve->outputLines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], cli::WireGuardRunner::removedAndKeptLine);
-    EXPECT_EQ(lines.back(), cli::WireGuardRunner::backToPairingLine);
+    EXPECT_EQ(lines[lines.size() - 2], cli::removedAndKeptLine);
+    EXPECT_EQ(lines.back(), cli::backToPairingLine);
     EXPECT_FALSE(fs::exists(AgentConfigurationStore::defaultURL()));
     EXPECT_FALSE(fs::exists(DeviceCredentialStore::headlessURL()));
     EXPECT_EQ(vmStatus(), "Stopped\n");
@@ -240,6 +240,13 @@ public:
         return std::any_of(call.begin(), call.end(), [&](const std::string& a) { return a.find(part) != std::string::npos; });
     }
 
+    // The panel takes the removed Mac back under its machine ID and token.
+    void readmit() {
+        panel.admin("DELETE", "/_admin/machines/" + mac.machineId);
+        panel.createMachine("Studio", mac.machineId, mac.deviceToken);
+    }
+    fs::path removalRecord() const { return home.supportDir() / "removal.json"; }
+
     Json request;  // what the panel asked
     std::int64_t listenerReportsAtStop = 0;
     std::unique_ptr<RunningProgram> stopped, next;
@@ -272,8 +279,8 @@ TEST_P(ServeStopTable, AStopAtAChosenLimactlCallLeavesItsWorkForTheNextHelper) {
     }
     expectStopsOnSIGTERM(*stopped);
     for (const auto& line : stopped->outputLines()) {
-        EXPECT_NE(line, cli::WireGuardRunner::removedAndKeptLine);
-        EXPECT_NE(line, cli::WireGuardRunner::removedAndDeletedLine);
+        EXPECT_NE(line, cli::removedAndKeptLine);
+        EXPECT_NE(line, cli::removedAndDeletedLine);
     }
     row.leftForTheNext(*this);
     lima.writeFaults("[]");
@@ -312,6 +319,28 @@ std::vector<StopRow> stopRows() {
             return true;
         };
     };
+    // The next helper started the VM and serves: nothing was deleted or forgotten.
+    const auto served = [](ServeStopTable& t) {
+        if (t.next->running() && t.registrations() < 1) return false;
+        EXPECT_TRUE(t.next->running()) << "the helper ended\n" << t.next->standardOutput();
+        EXPECT_TRUE(t.limactlWasAskedTo("start"));
+        EXPECT_FALSE(t.limactlWasAskedTo("delete"));
+        EXPECT_TRUE(fs::exists(t.lima.instanceDir("tessaron")));
+        EXPECT_TRUE(fs::exists(AgentConfigurationStore::defaultURL())) << "the pairing is kept";
+        return true;
+    };
+    const auto removedWithTheServer = [](ServeStopTable& t) { t.panel.removeMachine(t.mac.machineId, /*deleteServer=*/true); };
+    // The record that the cut removal left is made another pairing's by `change`; the panel
+    // has taken the Mac back.
+    const auto recordOfAnotherPairing = [](std::function<void(Json&)> change) {
+        return [=](ServeStopTable& t) {
+            Json record = json::parse(testing::readFile(t.removalRecord()));
+            change(record);
+            testing::writeFile(t.removalRecord(), record.dump());
+            t.readmit();
+            t.lima.clearCalls();
+        };
+    };
     std::vector<StopRow> rows = {
         // The forward start fails; the rollback's edit back to the stand-in's 2 CPUs and 4 GiB is held.
         // The next helper starts the VM, at the asked size: the change took effect.
@@ -327,7 +356,7 @@ std::vector<StopRow> stopRows() {
              EXPECT_TRUE(fs::exists(AgentConfigurationStore::defaultURL())) << "the pairing is kept";
              EXPECT_TRUE(fs::exists(DeviceCredentialStore::headlessURL()));
          },
-         removed(cli::WireGuardRunner::removedAndKeptLine, [](ServeStopTable& t) { EXPECT_EQ(t.vmStatus(), "Stopped\n"); })},
+         removed(cli::removedAndKeptLine, [](ServeStopTable& t) { EXPECT_EQ(t.vmStatus(), "Stopped\n"); })},
         // The removal's deletion is held, and the VM deleted meanwhile: the stop comes after the
         // deletion. The next helper finishes the removal without starting (and so creating) the VM.
         {"RemovalCutAfterTheDelete", {{"argv", {"delete", "-f", "tessaron"}}}, nullptr,
@@ -336,12 +365,37 @@ std::vector<StopRow> stopRows() {
              EXPECT_TRUE(fs::exists(AgentConfigurationStore::defaultURL())) << "the pairing is kept";
              t.lima.clearCalls();
          },
-         removed(cli::WireGuardRunner::removedAndDeletedLine,
+         removed(cli::removedAndDeletedLine,
                  [](ServeStopTable& t) {
                      EXPECT_FALSE(t.limactlWasAskedTo("start")) << "the VM was started, or created anew";
                      EXPECT_FALSE(fs::exists(t.lima.instanceDir("tessaron")));
                  }),
          [](ServeStopTable& t) { EXPECT_EQ(t.lima.run({"delete", "-f", "tessaron"}).exitCode, 0); }},
+        // The removal's stop of the VM is held; before any helper runs again, the user pairs
+        // this Mac anew and the panel gives it the same machine ID. The new pairing's helper
+        // serves it.
+        {"RemovalCutThenPairedAgain", {{"argv", {"stop", "tessaron"}}}, nullptr, removedWithTheServer, std::nullopt,
+         [](ServeStopTable& t) {
+             ASSERT_TRUE(fs::exists(t.removalRecord()));
+             const testing::StandinMacHardware hardware;
+             RunningProgram pair(testing::tessaronPath(), {"pair", "--legacy-pairing", "--control", t.panel.base()},
+                                 t.environment());
+             const std::string code = t.panel.waitForPairingCode();
+             t.panel.admin("DELETE", "/_admin/machines/" + t.mac.machineId);
+             t.panel.admin("POST", "/_admin/pairing-codes/" + code + "/approve", Json{{"machineId", t.mac.machineId}});
+             EXPECT_EQ(pair.waitForExit(60), 0) << pair.standardOutput() << pair.standardError();
+             EXPECT_FALSE(fs::exists(t.removalRecord()));
+             t.lima.clearCalls();
+         },
+         served},
+        // A removal recorded for another pairing is no removal of this one.
+        {"RemovalRecordOfAnotherPanel", {{"argv", {"stop", "tessaron"}}}, nullptr, removedWithTheServer, std::nullopt,
+         recordOfAnotherPairing([](Json& record) { record["controlURL"] = "https://panel.example.net"; }), served},
+        {"RemovalRecordOfAnotherVM", {{"argv", {"stop", "tessaron"}}}, nullptr, removedWithTheServer, std::nullopt,
+         recordOfAnotherPairing([](Json& record) { record["vmName"] = "tessaron-old"; }), served},
+        {"RemovalRecordNamingNoPairing", {{"argv", {"stop", "tessaron"}}}, nullptr, removedWithTheServer, std::nullopt,
+         recordOfAnotherPairing([](Json& record) { record = {{"machineID", record["machineID"]}, {"deleteServer", true}}; }),
+         served},
         {"GuestSSHStep", {{"argvIncludes", "Prepares SSH access to this Linux guest"}}, nullptr,
          [](ServeStopTable& t) { t.request = t.panel.queueSSH(t.mac.machineId, {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 stop"}); },
          std::nullopt, [](ServeStopTable& t) { EXPECT_TRUE(t.machine()["sshAcknowledgements"].empty()); },

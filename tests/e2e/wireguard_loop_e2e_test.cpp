@@ -3,6 +3,7 @@
 // (only the pause between passes is shortened). Commands queued in the panel are each
 // carried out once and completed; a removal ends the loop.
 
+#include "cli/this_mac_removal.h"
 #include "cli/wireguard_runner.h"
 #include "host/agent_configuration.h"
 #include "host/device_credential_store.h"
@@ -230,8 +231,8 @@ TEST_F(WireGuardLoopE2E, QueuedCommandsRunOnceAndARemovalWithDeletionEndsTheLoop
     EXPECT_FALSE(fs::exists(DeviceCredentialStore::headlessURL()));
     const auto all = printed();
     ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[all.size() - 2], WireGuardRunner::removedAndDeletedLine);
-    EXPECT_EQ(all.back(), WireGuardRunner::backToPairingLine);
+    EXPECT_EQ(all[all.size() - 2], removedAndDeletedLine);
+    EXPECT_EQ(all.back(), backToPairingLine);
     // Every command ran exactly once in all.
     for (const Json& command : field("commands")) EXPECT_EQ(command["claims"].size(), 1u) << command.dump();
     EXPECT_EQ(machine()["resourceCommands"].size(), 1u);
@@ -247,8 +248,8 @@ TEST_F(WireGuardLoopE2E, ARemovalWithoutDeletionStopsTheVMAndKeepsIt) {
     EXPECT_FALSE(fs::exists(DeviceCredentialStore::headlessURL()));
     const auto all = printed();
     ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[all.size() - 2], WireGuardRunner::removedAndKeptLine);
-    EXPECT_EQ(all.back(), WireGuardRunner::backToPairingLine);
+    EXPECT_EQ(all[all.size() - 2], removedAndKeptLine);
+    EXPECT_EQ(all.back(), backToPairingLine);
 }
 
 }  // namespace
