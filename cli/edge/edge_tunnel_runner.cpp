@@ -446,7 +446,7 @@ private:
         std::shared_ptr<Requests> requests;
         std::shared_ptr<asio::steady_timer> heartbeat;
         std::shared_ptr<bool> ended;
-        bool ready = false;  // the edge's first "ready" came
+        bool heartbeatStarted = false;
     };
 
     // The frame loop: it waits only for its socket. A frame is read whole while it is small
@@ -550,12 +550,12 @@ private:
 
     void dispatchClassified(tunnel::ReceivedFrame frame, Connection& connection) {
         if (std::holds_alternative<tunnel::ReadyFrame>(frame)) {
-            // The edge's first "ready" on a connection: the connected line and the heartbeat,
-            // once each; a later one changes nothing.
-            if (!connection.ready) {
-                connection.ready = true;
-                printLine("Tunnel connected to " + connection.address.displayHost + " for " +
-                          configuration_.machineID + ".");
+            // Each "ready" prints the connected line; the first one starts the connection's
+            // only heartbeat.
+            printLine("Tunnel connected to " + connection.address.displayHost + " for " + configuration_.machineID +
+                      ".");
+            if (!connection.heartbeatStarted) {
+                connection.heartbeatStarted = true;
                 asio::co_spawn(io_, heartbeatTask(connection.writer, connection.heartbeat, connection.ended),
                                asio::detached);
             }

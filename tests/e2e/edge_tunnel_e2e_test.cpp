@@ -394,10 +394,13 @@ tunnel::HeaderFields manyFields(std::size_t count, std::size_t valueBytes = 1) {
 TEST(EdgeTunnel, HandshakeCarriesTheCredentialsAndReadyPrintsTheConnectedLine) {
     EdgeProcess edge({"--token", "token-1", "--machine-id", "machine-1", "--ready-count", "2"});
     Tunnel tunnel(edge.wsURL());
-    waitConnected(edge, tunnel);
-    // Once per connection, however many "ready" frames come.
+    waitConnected(edge, tunnel, 2);
+    // The line for every "ready" frame; one heartbeat for the connection all the same.
+    ASSERT_TRUE(EdgeProcess::waitFor([&] { return !edge.frames("heartbeat").empty(); }));
     handled(edge);
-    EXPECT_EQ(tunnel.outLines(), std::vector<std::string>{"Tunnel connected to 127.0.0.1 for machine-1."});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(tunnel.outLines(), std::vector<std::string>(2, "Tunnel connected to 127.0.0.1 for machine-1."));
+    EXPECT_EQ(edge.frames("heartbeat").size(), 1u);
     const auto state = json::parseObject(edge.state());
     EXPECT_EQ(json::string(state, "authorization"), "Bearer token-1");
     EXPECT_EQ(json::string(state, "machineId"), "machine-1");
