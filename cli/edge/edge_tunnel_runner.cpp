@@ -446,7 +446,7 @@ private:
         std::shared_ptr<Requests> requests;
         std::shared_ptr<asio::steady_timer> heartbeat;
         std::shared_ptr<bool> ended;
-        bool ready = false;  // the edge's first "ready" came
+        bool heartbeatStarted = false;
     };
 
     // The frame loop: it waits only for its socket. A frame is read whole while it is small
@@ -528,7 +528,7 @@ private:
             takeFramedRequest(*request, connection);
         } else {
             RequestBody taken{std::move(body)};
-            taken.invalid = read.body == LargeFrameReader::Body::invalid;
+            if (read.body == LargeFrameReader::Body::invalid) taken.answered = invalidBodyAnswer(*request);
             if (read.body == LargeFrameReader::Body::refused) {
                 taken.refused = Refusal{RefusalCause::body, taken.spool->refused() + "."};
             }
@@ -550,12 +550,12 @@ private:
 
     void dispatchClassified(tunnel::ReceivedFrame frame, Connection& connection) {
         if (std::holds_alternative<tunnel::ReadyFrame>(frame)) {
-            // The edge's first "ready" on a connection: the connected line and the heartbeat,
-            // once each; a later one changes nothing.
-            if (!connection.ready) {
-                connection.ready = true;
-                printLine("Tunnel connected to " + connection.address.displayHost + " for " +
-                          configuration_.machineID + ".");
+            // Each "ready" prints the connected line; the first one starts the connection's
+            // only heartbeat.
+            printLine("Tunnel connected to " + connection.address.displayHost + " for " + configuration_.machineID +
+                      ".");
+            if (!connection.heartbeatStarted) {
+                connection.heartbeatStarted = true;
                 asio::co_spawn(io_, heartbeatTask(connection.writer, connection.heartbeat, connection.ended),
                                asio::detached);
             }
@@ -584,11 +584,12 @@ private:
     }
 
     // A request's body as its frame gave it: in its spool, or the reason its service is not
-    // asked (a bound it met, answered 502 and logged; or a body that is not Base64, 400).
+    // asked (a bound it met, answered 502 and logged; or its answer without one, 400: a body
+    // that is not Base64, a target that is not usable).
     struct RequestBody {
         std::unique_ptr<Spool> spool;
         std::optional<Refusal> refused;
-        bool invalid = false;
+        std::optional<TunnelResponseMessage> answered;
     };
 
     // A request whose body is the Base64 text of its frame: decoded once into its place, the
@@ -598,30 +599,46 @@ private:
         const auto decoded = base64Decode(request.body);
         std::string().swap(request.body);
         if (!decoded) {
-            body.invalid = true;
+            body.answered = invalidBodyAnswer(request);
         } else if (!body.spool->append(*decoded)) {
             body.refused = Refusal{RefusalCause::body, body.spool->refused() + "."};
         }
         takeRequest(std::move(request), std::move(body), connection);
     }
 
+    // Answered: what is sent of the request from here is its id and port, and it holds
+    // nothing more of its frame.
+    static void answeredOnlyFromHere(TunnelRequestMessage& request) {
+        std::string().swap(request.method);
+        tunnel::HeaderFields().swap(request.headers);
+        std::string().swap(request.path);
+    }
+
     // A request, its body in its place (or why it has none), answered in a task of its own.
-    // A head that can never be sent is refused for that first; else what the request holds
+    // One whose target is not usable is answered so, whatever its size, holding nothing. A
+    // head that can never be sent is refused for that first; else what the request holds
     // counts in its port's share of the requests' memory from now until it is answered, and
     // with no room there, it is refused alone.
     void takeRequest(TunnelRequestMessage request, RequestBody body, Connection& connection) {
-        auto [bytes, headBytes, headRefusal] =
-            heldRequest(request, configuration_.localHost, settings_.limits.requests);
+        if (!body.answered) body.answered = invalidTargetAnswer(request);
         MemoryBudget::Hold held;
-        if (!body.invalid && !body.refused && headRefusal) {
-            body.refused = std::move(headRefusal);
+        std::size_t headBytes = 0;
+        if (body.answered) {
+            answeredOnlyFromHere(request);
         } else {
-            held = connection.requests->local.hold(request.targetPort, bytes);
+            auto [bytes, measured, headRefusal] =
+                heldRequest(request, configuration_.localHost, settings_.limits.requests);
+            headBytes = measured;
+            if (!body.refused && headRefusal) {
+                body.refused = std::move(headRefusal);
+            } else {
+                held = connection.requests->local.hold(request.targetPort, bytes);
+            }
+            if (!held && !body.refused) {
+                body.refused = Refusal{RefusalCause::memory, headRoomMet(settings_.limits.requests)};
+            }
         }
-        if (!held && !body.invalid && !body.refused) {
-            body.refused = Refusal{RefusalCause::memory, headRoomMet(settings_.limits.requests)};
-        }
-        if (body.refused) body.spool.reset();
+        if (body.answered || body.refused) body.spool.reset();
         asio::co_spawn(io_,
                        answerRequest(connection.requests, std::move(held), std::move(request), headBytes,
                                      std::move(body), connection.writer, connection.registry),
@@ -638,8 +655,8 @@ private:
         LocalAnswer reply;
         std::exception_ptr failure;
         try {
-            if (body.invalid) {
-                reply.message = invalidBodyAnswer(request);
+            if (body.answered) {
+                reply.message = std::move(*body.answered);
             } else if (body.refused) {
                 reply.message = refusedAnswer(request, *body.refused, requests->refusals);
             } else {
@@ -662,10 +679,8 @@ private:
             const Refusal refusal{RefusalCause::failure, failedMet(errorSentence(failure))};
             reply = LocalAnswer(refusedAnswer(request, refusal, requests->refusals));
         }
-        // Answered: what is sent of the request from here is its id and port.
         body.spool.reset();
-        tunnel::HeaderFields().swap(request.headers);
-        std::string().swap(request.path);
+        answeredOnlyFromHere(request);
         held = {};
         // Once the connection has ended, its answers are dropped unencoded.
         if (requests->local.closed()) co_return;

@@ -28,7 +28,7 @@ using asio::ip::tcp;
 using tunnel::TunnelRequestMessage;
 using tunnel::TunnelResponseMessage;
 
-bool isHTTPToken(const std::string& text) {
+bool isHTTPToken(std::string_view text) {
     if (text.empty()) return false;
     for (unsigned char c : text) {
         if (std::isalnum(c)) continue;
@@ -92,7 +92,7 @@ std::optional<TargetParts> targetParts(std::string_view path) {
     const auto colon = reference.find(':');
     const auto firstDelimiter = reference.find_first_of("/?");
     if (colon != std::string_view::npos && (firstDelimiter == std::string_view::npos || colon < firstDelimiter)) {
-        if (!isHTTPToken(std::string(reference.substr(0, colon)))) return std::nullopt;
+        if (!isHTTPToken(reference.substr(0, colon))) return std::nullopt;
         reference.remove_prefix(colon + 1);
     }
     if (reference.starts_with("//")) {
@@ -105,14 +105,11 @@ std::optional<TargetParts> targetParts(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> localTarget(const std::string& path) {
-    const auto parts = targetParts(path);
-    if (!parts) return std::nullopt;
-    std::string target;
-    target.reserve(parts->size());
-    if (parts->slash) target += '/';
-    target.append(parts->rest);
-    return target;
+std::optional<TunnelResponseMessage> invalidTargetAnswer(const TunnelRequestMessage& request) {
+    if (request.targetPort < 1 || request.targetPort > 65535 || !targetParts(request.path)) {
+        return plainAnswer(request.id, 400, "Invalid local target.");
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -172,7 +169,7 @@ HeadMeasure measureHead(const TunnelRequestMessage& request, std::size_t targetB
 // length is sent whenever there is a body, and for an empty one when the method defines a
 // body or the visitor sent a length: services that require a length answer 411 to a POST
 // without one.
-std::string requestHead(const TunnelRequestMessage& request, const std::string& target, const std::string& host,
+std::string requestHead(const TunnelRequestMessage& request, const TargetParts& target, const std::string& host,
                         std::size_t bodyBytes, std::size_t bytes) {
     bool visitorSentLength = false;
     bhttp::request_header<> outgoing;
@@ -190,7 +187,9 @@ std::string requestHead(const TunnelRequestMessage& request, const std::string& 
     }
     std::string head;
     head.reserve(bytes);
-    head.append(outgoing.method_string()).append(1, ' ').append(target).append(" HTTP/1.1\r\n");
+    head.append(outgoing.method_string()).append(1, ' ');
+    if (target.slash) head.append(1, '/');
+    head.append(target.rest).append(" HTTP/1.1\r\n");
     for (const auto& field : outgoing) {
         head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
     }
@@ -363,11 +362,8 @@ bool closedByService(const boost::system::error_code& ec) {
 }
 
 // Nothing with a line break or other forbidden character reaches the local service.
-std::optional<TunnelResponseMessage> invalidRequestAnswer(const TunnelRequestMessage& request,
-                                                          const std::optional<std::string>& target) {
-    if (request.targetPort < 1 || request.targetPort > 65535 || !target) {
-        return plainAnswer(request.id, 400, "Invalid local target.");
-    }
+std::optional<TunnelResponseMessage> invalidRequestAnswer(const TunnelRequestMessage& request) {
+    if (auto invalid = invalidTargetAnswer(request)) return invalid;
     bool valid = isHTTPToken(request.method);
     for (const auto& [name, value] : request.headers) valid = valid && isHTTPToken(name) && isHTTPFieldValue(value);
     if (!valid) return plainAnswer(request.id, 400, "Invalid request header fields.");
@@ -533,11 +529,9 @@ HeldRequest heldRequest(const TunnelRequestMessage& request, const std::string& 
 
 asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, std::size_t headBytes,
                                                       const Spool& body, const LocalExchange& exchange) {
-    const auto target = localTarget(request.path);
-    if (auto invalid = invalidRequestAnswer(request, target)) co_return std::move(*invalid);
+    if (auto invalid = invalidRequestAnswer(request)) co_return std::move(*invalid);
     const int port = static_cast<int>(request.targetPort);
     LocalHTTPConnections& connections = exchange.connections;
-    const std::string host = hostField(exchange.localHost, port);
 
     // A connection to the port in turn: a kept-alive one, or room to open one. This wait
     // has its own bound, and so has the number of requests that wait (the connections log
@@ -550,14 +544,15 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
     }
     if (taken.outcome != Outcome::taken) co_return unavailableAnswer(request);
     Slot slot{connections, port, std::move(taken.connection)};
-    // Built once a connection is there, and held while it exists: what waits holds its
-    // fields alone.
+    // Built once a connection is there, its target too, and held while it exists: what
+    // waits holds its fields alone, nothing made of them.
     const auto headHeld = connections.holdHead(headBytes);
     if (!headHeld) {
         co_return refusedAnswer(request, Refusal{RefusalCause::memory, builtHeadRoomMet(exchange.bounds)},
                                 exchange.refusals);
     }
-    const std::string head = requestHead(request, *target, host, body.size(), headBytes);
+    const std::string head = requestHead(request, *targetParts(request.path), hostField(exchange.localHost, port),
+                                         body.size(), headBytes);
     // A kept connection on which something waits to be read (a late answer, or its end) is
     // not this request's to use.
     if (slot.connection->connected && !nothingToRead(slot.connection->stream.socket().native_handle())) {

@@ -74,8 +74,8 @@ bool maySendAgain(const tunnel::TunnelRequestMessage& request, const ClosedAttem
 // it: the head built is held at that size, only while it exists); and the bound that head
 // meets when it can never be sent as it is, whatever room there is (a field longer than the
 // HTTP library holds, or a head larger than its bound; none when neither), so that such a
-// head is refused for its own cause before any memory is held. A path that is no target is
-// not measured: the exchange answers 400 for it.
+// head is refused for its own cause before any memory is held. A request whose target is not
+// usable is not measured: it is answered 400 before (see invalidTargetAnswer).
 struct HeldRequest {
     std::size_t bytes = 0;
     std::size_t headBytes = 0;
@@ -84,12 +84,14 @@ struct HeldRequest {
 HeldRequest heldRequest(const tunnel::TunnelRequestMessage& request, const std::string& localHost,
                         const RequestBounds& bounds);
 
-// The origin-form target ("/path?query") of the local service for a request path, or
-// nullopt when the path is not a usable URL reference.
-std::optional<std::string> localTarget(const std::string& path);
+// The answer to a request whose local target is not usable, a port out of range or a path
+// that is no URL reference: 400 "Invalid local target."; none for a usable one. A look at
+// the frame's path, whatever its size, that copies none of it: so that such a request is
+// answered before it holds any memory.
+std::optional<tunnel::TunnelResponseMessage> invalidTargetAnswer(const tunnel::TunnelRequestMessage& request);
 
 // True when the text may stand in an HTTP request as a method / header name / header value.
-bool isHTTPToken(const std::string& text);
+bool isHTTPToken(std::string_view text);
 bool isHTTPFieldValue(const std::string& text);
 
 // Response header fields as one frame map: a repeated field is joined with ", ", except

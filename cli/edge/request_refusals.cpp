@@ -17,6 +17,17 @@ std::string requestNamed(const std::string& requestID, int port) {
     return "Request " + escapedForTerminal(requestID) + " to local port " + std::to_string(port);
 }
 
+// Text of the visitor's as a log sentence quotes it: escaped, and only its first
+// quotedVisitorBytes bytes (cut where a character starts), a cut shown by "…". However
+// long what the visitor sent, the sentence stays a short line.
+constexpr std::size_t quotedVisitorBytes = 32;
+std::string quotedVisitorText(std::string_view text) {
+    if (text.size() <= quotedVisitorBytes) return escapedForTerminal(text);
+    std::size_t end = quotedVisitorBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return escapedForTerminal(text.substr(0, end)) + "\u2026";
+}
+
 // "10,000".
 std::string grouped(std::size_t number) {
     std::string digits = std::to_string(number);
@@ -56,7 +67,7 @@ std::string answerCutOffSentence(const std::string& requestID, int port, const s
 }
 
 std::string notSentAgainMet(const std::string& method) {
-    return "its service closed a kept connection after it had taken the request, and a " + method +
+    return "its service closed a kept connection after it had taken the request, and a " + quotedVisitorText(method) +
            " request is not sent twice.";
 }
 

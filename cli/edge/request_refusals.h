@@ -6,7 +6,9 @@
 // refused requests neither fills the background service's log nor holds up the frame loop
 // on its writes: the first refusal of a cause is logged at once, those in the second after
 // it as one line when that second ends, at most two lines a second. That line gives their
-// count and the bound they met, or, when they met several, each bound with its own count.
+// count and the bound they met, or, when they met several, each of the first boundsNamed
+// bounds with its own count, those that met others counted "for other reasons". Visitor
+// text in a bound's words is quoted short (see notSentAgainMet), so the line stays short.
 // Once the connection has ended, its refusals are not logged: none of them is answered.
 
 #include "cli/edge/request_bounds.h"
@@ -66,7 +68,8 @@ std::string moreBoundsMetSentence(std::size_t count, const std::vector<BoundCoun
 std::string answerCutOffSentence(const std::string& requestID, int port, const std::string& what);
 
 // The bounds met, in the log's words.
-// A request that its service may have acted on is not sent again on a new connection.
+// A request that its service may have acted on is not sent again on a new connection. The
+// method is the visitor's: quoted escaped, its first 32 bytes at most, a cut one ending "…".
 std::string notSentAgainMet(const std::string& method);
 std::string answerBytesMet(const RequestBounds& bounds);
 std::string answerHeadBytesMet(const RequestBounds& bounds);

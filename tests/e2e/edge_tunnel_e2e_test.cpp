@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <netinet/in.h>
@@ -394,10 +395,13 @@ tunnel::HeaderFields manyFields(std::size_t count, std::size_t valueBytes = 1) {
 TEST(EdgeTunnel, HandshakeCarriesTheCredentialsAndReadyPrintsTheConnectedLine) {
     EdgeProcess edge({"--token", "token-1", "--machine-id", "machine-1", "--ready-count", "2"});
     Tunnel tunnel(edge.wsURL());
-    waitConnected(edge, tunnel);
-    // Once per connection, however many "ready" frames come.
+    waitConnected(edge, tunnel, 2);
+    // The line for every "ready" frame; one heartbeat for the connection all the same.
+    ASSERT_TRUE(EdgeProcess::waitFor([&] { return !edge.frames("heartbeat").empty(); }));
     handled(edge);
-    EXPECT_EQ(tunnel.outLines(), std::vector<std::string>{"Tunnel connected to 127.0.0.1 for machine-1."});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(tunnel.outLines(), std::vector<std::string>(2, "Tunnel connected to 127.0.0.1 for machine-1."));
+    EXPECT_EQ(edge.frames("heartbeat").size(), 1u);
     const auto state = json::parseObject(edge.state());
     EXPECT_EQ(json::string(state, "authorization"), "Bearer token-1");
     EXPECT_EQ(json::string(state, "machineId"), "machine-1");
@@ -494,6 +498,9 @@ TEST(EdgeTunnel, RequestFramesAreCheckedFilteredAndAnsweredWithErrors) {
         {"p0", requestFrame("p0", "GET", "/", 0), 400, "Invalid local target."},
         {"p1", requestFrame("p1", "GET", "/", 65536), 400, "Invalid local target."},
         {"sp", requestFrame("sp", "GET", "/a b", local.port), 400, "Invalid local target."},
+        // Beyond its port's share of memory: answered for its target all the same, holding none.
+        {"bar-huge", requestFrame("bar-huge", "GET", "/" + std::string(4'499'999, 'p') + "|" + std::string(4'500'000, 'p'),
+                                  local.port), 400, "Invalid local target."},
         {"crlf", requestFrame("crlf", "GET", "/", local.port, {{"X-A", "1\r\nX-Injected: 1"}}), 400,
          "Invalid request header fields."},
         {"name", requestFrame("name", "GET", "/", local.port, {{"X A", "1"}}), 400, "Invalid request header fields."},
@@ -1751,6 +1758,12 @@ std::size_t readSlowly(int client, std::size_t length, std::size_t part, std::ch
     return got;
 }
 
+// What the process's allocations hold now, in all of its threads' arenas.
+std::size_t allocatedBytes() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 std::size_t residentBytes() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -1765,7 +1778,8 @@ std::size_t residentBytes() {
 // body read slowly, a stop or a dropped relay while a body is read, answers held back
 // behind one that pauses or one sent slowly, bodies beyond memory behind a slow service and
 // a service that never reads, a large answer over a slow link, services that fall silent,
-// and a flood of requests beyond those that may wait. Healthy services are answered; the
+// requests with long paths waiting their turn, and a flood of requests beyond those that
+// may wait. Healthy services are answered; the
 // connection stays up through it all, under a relay that pings and fails the connection when
 // a pong is late; the helper stops and connects again at once; what it holds in memory stays
 // bounded and is let go with the connection; a silent service is answered at the time-out,
@@ -1804,7 +1818,7 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         ++requestsTaken;
         if (path == "/busy") std::this_thread::sleep_for(300ms);
         if (path == "/small" || path == "/busy") return answerText(client, "ok");
-        if (path == "/never") {
+        if (path.starts_with("/never")) {
             while (!release && !readable(client, 0)) std::this_thread::sleep_for(10ms);
             return;
         }
@@ -2013,6 +2027,27 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              EXPECT_EQ(tunnel->errLines(), logged);
          },
          60s, 64 * MiB},
+        {"requests waiting for a connection hold their long paths once, as their port's share counts them",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {
+             const std::size_t waiting = 250, pathBytes = 32u << 10;
+             const std::string path = "/never?" + std::string(pathBytes - 7, 'q');
+             const std::size_t before = allocatedBytes();
+             std::vector<std::string> frames;
+             for (std::size_t i = 0; i < cli::RequestBounds{}.connectionsPerPort + waiting; ++i) {
+                 frames.push_back(requestFrame("long" + std::to_string(i), "GET", path, port));
+             }
+             edge.sendTogether(frames);
+             std::vector<std::string>().swap(frames);
+             handled(edge);
+             const std::size_t after = allocatedBytes();
+             const std::size_t held = after - std::min(after, before);
+             // Each path once, and a little for what waits with it; not a copy of it beside.
+             EXPECT_GT(held, waiting * pathBytes);
+             EXPECT_LT(held, waiting * pathBytes * 3 / 2);
+             EXPECT_TRUE(tunnel->errLines().empty());
+             EXPECT_FALSE(responseFrame(edge, "long0", 0));
+         },
+         60s, 128 * MiB},
         {"a port at its share of memory: the requests whose fields have no room are refused alone, and logged in "
          "two lines, while another port's requests wait their turn and are answered",
          [&](EdgeProcess& edge, std::unique_ptr<Tunnel>& tunnel) {

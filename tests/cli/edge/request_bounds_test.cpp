@@ -102,7 +102,7 @@ TEST(RequestBounds, TheDefaultsAreTheStatedFigures) {
 
 // A request whose kept connection its service closed before any byte of an answer goes again
 // when nothing of it was written, or when it is replayable; a POST that the service may have
-// acted on is not sent twice.
+// acted on is not sent twice, and the log says so quoting its method short and escaped.
 TEST(RequestBounds, ARequestIsSentAgainOnlyWhenThatIsSafe) {
     const std::vector<std::tuple<std::string, tunnel::HeaderFields, std::size_t, bool>> rows = {
         {"POST", {}, 0, true},
@@ -124,9 +124,26 @@ TEST(RequestBounds, ARequestIsSentAgainOnlyWhenThatIsSafe) {
         tunnel::TunnelRequestMessage request{"request", "r", method, "/", headers, "", 8080};
         EXPECT_EQ(maySendAgain(request, ClosedAttempt{written}), again) << method << " " << written;
     }
-    EXPECT_EQ(notSentAgainMet("POST"),
-              "its service closed a kept connection after it had taken the request, and a POST request is not sent "
-              "twice.");
+    // The method is the visitor's: the log quotes it escaped and short, however long it is.
+    const std::vector<std::pair<std::string, std::string>> methods = {
+        {"POST", "POST"},
+        {std::string(32, 'M'), std::string(32, 'M')},
+        {std::string(1u << 20, 'M'), std::string(32, 'M') + "\u2026"},
+        {"PO\x1B[2JST\r\n", "PO\\x1B[2JST\\r\\n"},
+        // Cut where a character starts.
+        {std::string(31, 'M') + "\u00e9" + std::string(100, 'M'), std::string(31, 'M') + "\u2026"},
+    };
+    for (const auto& [method, quoted] : methods) {
+        EXPECT_EQ(notSentAgainMet(method), "its service closed a kept connection after it had taken the request, and a " +
+                                               quoted + " request is not sent twice.")
+            << method.size();
+    }
+    // The count line of as many such requests as it names stays a short line.
+    std::vector<BoundCount> bounds;
+    for (char c = 'A'; c < 'A' + static_cast<char>(RefusalLog::boundsNamed); ++c) {
+        bounds.push_back({notSentAgainMet(std::string(1u << 20, c)), 1});
+    }
+    EXPECT_LT(moreBoundsMetSentence(bounds.size() + 1, bounds).size(), 2048u);
 }
 
 // Requests beyond a waiting bound, their port's or the connection's, are answered at once,
