@@ -589,7 +589,7 @@ private:
     struct RequestBody {
         std::unique_ptr<Spool> spool;
         std::optional<Refusal> refused;
-        std::optional<TunnelResponseMessage> answered;
+        std::optional<TunnelResponseMessage> answered = std::nullopt;
     };
 
     // A request whose body is the Base64 text of its frame: decoded once into its place, the
@@ -620,24 +620,24 @@ private:
     // counts in its port's share of the requests' memory from now until it is answered, and
     // with no room there, it is refused alone.
     void takeRequest(TunnelRequestMessage request, RequestBody body, Connection& connection) {
-        if (!body.answered) body.answered = invalidTargetAnswer(request);
         MemoryBudget::Hold held;
         std::size_t headBytes = 0;
-        if (body.answered) {
-            answeredOnlyFromHere(request);
-        } else {
-            auto [bytes, measured, headRefusal] =
+        if (!body.answered) {
+            auto [bytes, measured, headRefusal, invalidTarget] =
                 heldRequest(request, configuration_.localHost, settings_.limits.requests);
             headBytes = measured;
-            if (!body.refused && headRefusal) {
+            if (invalidTarget) {
+                body.answered = std::move(invalidTarget);
+            } else if (!body.refused && headRefusal) {
                 body.refused = std::move(headRefusal);
             } else {
                 held = connection.requests->local.hold(request.targetPort, bytes);
             }
-            if (!held && !body.refused) {
+            if (!held && !body.answered && !body.refused) {
                 body.refused = Refusal{RefusalCause::memory, headRoomMet(settings_.limits.requests)};
             }
         }
+        if (body.answered) answeredOnlyFromHere(request);
         if (body.answered || body.refused) body.spool.reset();
         asio::co_spawn(io_,
                        answerRequest(connection.requests, std::move(held), std::move(request), headBytes,

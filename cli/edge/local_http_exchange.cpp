@@ -103,16 +103,15 @@ std::optional<TargetParts> targetParts(std::string_view path) {
     return TargetParts{!reference.starts_with('/'), reference};
 }
 
-}  // namespace
-
-std::optional<TunnelResponseMessage> invalidTargetAnswer(const TunnelRequestMessage& request) {
-    if (request.targetPort < 1 || request.targetPort > 65535 || !targetParts(request.path)) {
-        return plainAnswer(request.id, 400, "Invalid local target.");
-    }
-    return std::nullopt;
+// The target of a request, when it is usable: its port in range and its path a target.
+std::optional<TargetParts> usableTarget(const TunnelRequestMessage& request) {
+    if (request.targetPort < 1 || request.targetPort > 65535) return std::nullopt;
+    return targetParts(request.path);
 }
 
-namespace {
+TunnelResponseMessage invalidTargetAnswer(const TunnelRequestMessage& request) {
+    return plainAnswer(request.id, 400, "Invalid local target.");
+}
 
 // True for the methods whose requests define a meaning for a body (HTTP clients send the
 // length of an empty one).
@@ -362,8 +361,9 @@ bool closedByService(const boost::system::error_code& ec) {
 }
 
 // Nothing with a line break or other forbidden character reaches the local service.
-std::optional<TunnelResponseMessage> invalidRequestAnswer(const TunnelRequestMessage& request) {
-    if (auto invalid = invalidTargetAnswer(request)) return invalid;
+std::optional<TunnelResponseMessage> invalidRequestAnswer(const TunnelRequestMessage& request,
+                                                          const std::optional<TargetParts>& target) {
+    if (!target) return invalidTargetAnswer(request);
     bool valid = isHTTPToken(request.method);
     for (const auto& [name, value] : request.headers) valid = valid && isHTTPToken(name) && isHTTPFieldValue(value);
     if (!valid) return plainAnswer(request.id, 400, "Invalid request header fields.");
@@ -517,19 +517,23 @@ HeldRequest heldRequest(const TunnelRequestMessage& request, const std::string& 
     HeldRequest held;
     held.bytes = request.id.size() + request.method.size() + request.path.size() + fieldBytes +
                  request.headers.size() * sizes::heldFieldBytes;
-    // A path that is no target is answered for that once the request is taken.
-    if (const auto target = targetParts(request.path)) {
-        const std::size_t hostBytes = hostFieldBytes(localHost, static_cast<int>(request.targetPort));
-        auto [headBytes, refusal] = measureHead(request, target->size(), hostBytes, bounds);
-        held.headBytes = headBytes;
-        held.headRefusal = std::move(refusal);
+    const auto target = usableTarget(request);
+    if (!target) {
+        held.invalidTarget = invalidTargetAnswer(request);
+        return held;
     }
+    const std::size_t hostBytes = hostFieldBytes(localHost, static_cast<int>(request.targetPort));
+    auto [headBytes, refusal] = measureHead(request, target->size(), hostBytes, bounds);
+    held.headBytes = headBytes;
+    held.headRefusal = std::move(refusal);
     return held;
 }
 
 asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage& request, std::size_t headBytes,
                                                       const Spool& body, const LocalExchange& exchange) {
-    if (auto invalid = invalidRequestAnswer(request)) co_return std::move(*invalid);
+    // A view into the request's path: what waits holds no copy of it.
+    const auto target = usableTarget(request);
+    if (auto invalid = invalidRequestAnswer(request, target)) co_return std::move(*invalid);
     const int port = static_cast<int>(request.targetPort);
     LocalHTTPConnections& connections = exchange.connections;
 
@@ -551,8 +555,8 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
         co_return refusedAnswer(request, Refusal{RefusalCause::memory, builtHeadRoomMet(exchange.bounds)},
                                 exchange.refusals);
     }
-    const std::string head = requestHead(request, *targetParts(request.path), hostField(exchange.localHost, port),
-                                         body.size(), headBytes);
+    const std::string head =
+        requestHead(request, *target, hostField(exchange.localHost, port), body.size(), headBytes);
     // A kept connection on which something waits to be read (a late answer, or its end) is
     // not this request's to use.
     if (slot.connection->connected && !nothingToRead(slot.connection->stream.socket().native_handle())) {

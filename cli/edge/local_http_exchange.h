@@ -75,20 +75,18 @@ bool maySendAgain(const tunnel::TunnelRequestMessage& request, const ClosedAttem
 // meets when it can never be sent as it is, whatever room there is (a field longer than the
 // HTTP library holds, or a head larger than its bound; none when neither), so that such a
 // head is refused for its own cause before any memory is held. A request whose target is not
-// usable is not measured: it is answered 400 before (see invalidTargetAnswer).
+// usable (a port out of range, or a path that is no URL reference) is not measured: its
+// answer, 400 "Invalid local target.", is given instead, found by a look at the frame's
+// path, whatever its size, that copies none of it; so that such a request is answered
+// before it holds any memory.
 struct HeldRequest {
     std::size_t bytes = 0;
     std::size_t headBytes = 0;
     std::optional<Refusal> headRefusal;
+    std::optional<tunnel::TunnelResponseMessage> invalidTarget;
 };
 HeldRequest heldRequest(const tunnel::TunnelRequestMessage& request, const std::string& localHost,
                         const RequestBounds& bounds);
-
-// The answer to a request whose local target is not usable, a port out of range or a path
-// that is no URL reference: 400 "Invalid local target."; none for a usable one. A look at
-// the frame's path, whatever its size, that copies none of it: so that such a request is
-// answered before it holds any memory.
-std::optional<tunnel::TunnelResponseMessage> invalidTargetAnswer(const tunnel::TunnelRequestMessage& request);
 
 // True when the text may stand in an HTTP request as a method / header name / header value.
 bool isHTTPToken(std::string_view text);
