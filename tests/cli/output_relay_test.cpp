@@ -94,6 +94,10 @@ TEST(OutputRelay, WhatWasWrittenArrivesHoweverTheProgramEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ending) + (c.nonBlocking ? ", non-blocking" : ""));
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's own checks open files as the copier ends, which the limit forbids.
+        if (std::string(c.ending) == "poll failure") continue;
+#endif
         int output[2];
         ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
         if (c.nonBlocking) ::fcntl(output[1], F_SETFL, O_NONBLOCK);

@@ -1758,10 +1758,19 @@ std::size_t readSlowly(int client, std::size_t length, std::size_t part, std::ch
     return got;
 }
 
-// What the process's allocations hold now, in all of its threads' arenas.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the process's allocations hold now, in all of its threads' arenas (the sanitizer's
+// allocator, which keeps no glibc arenas, counts them itself).
 std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const auto info = mallinfo2();
     return info.uordblks + info.hblkhd;
+#endif
 }
 
 std::size_t residentBytes() {
