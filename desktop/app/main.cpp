@@ -3,15 +3,14 @@
 #include "app/model_bridge.h"
 #include "app/single_instance.h"
 #include "app/style.h"
+#include "host/process_runner.h"
 #include "model/desktop_model.h"
 #include "platform/quit_signals.h"
 #include "platform/system_opener.h"
 
-#include "host/process_runner.h"
-
 #include <QApplication>
-#include <cstdlib>
 #include <QDir>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
     // A time limit is given to the released runs of `tessaron` this application starts, never

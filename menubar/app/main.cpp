@@ -5,10 +5,9 @@
 #include "app/message_box_confirmer.h"
 #include "platform/quit_signals.h"
 #include "host/paths.h"
+#include "host/process_runner.h"
 #include "model/menu_controller.h"
 #include "platform/system_opener.h"
-
-#include "host/process_runner.h"
 
 #include <QApplication>
 #include <cstdlib>

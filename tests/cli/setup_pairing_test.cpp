@@ -13,6 +13,7 @@
 #include "host/hardware_support.h"
 #include "host/json.h"
 #include "panel/control_panel_client.h"
+#include "panel/machine_removal.h"
 #include "panel/receipt_store.h"
 #include "panel/setup_progress.h"
 #include "panel/setup_records.h"
@@ -91,15 +92,10 @@ struct Outcome {
 using Lines = std::vector<std::string>;
 
 // A removal recorded for an earlier pairing with the panel at `controlURL`.
-fs::path writeEarlierRemoval(const std::string& controlURL) {
-    const fs::path support = AgentConfigurationStore::defaultURL().parent_path();
-    fs::create_directories(support);
-    fs::permissions(support, fs::perms::owner_all);
-    const fs::path record = support / "removal.json";
-    testing::writeFile(record, json::encode({{"controlURL", controlURL}, {"machineID", "mac-0"}, {"vmName", "tessaron"},
-                                             {"deleteServer", true}}));
-    fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
-    return record;
+fs::path recordEarlierRemoval(const std::string& controlURL) {
+    removal_record::save(RemovalNotice{"mac-0", true},
+                         AgentConfiguration{"mac-0", *Url::parse(controlURL), {}, "127.0.0.1", "tessaron", "wireguard"});
+    return AgentConfigurationStore::defaultURL().parent_path() / "removal.json";
 }
 
 class PairingFlow : public ::testing::Test {
@@ -284,7 +280,7 @@ TEST_F(PairingFlow, OnboardKeepsAStoppedVMAndStartsIt) {
     ASSERT_EQ(lima.create("tessaron").exitCode, 0);
     ASSERT_EQ(lima.run({"stop", "tessaron"}).exitCode, 0);
     lima.clearCalls();
-    const fs::path earlierRemoval = writeEarlierRemoval(panel.base());
+    const fs::path earlierRemoval = recordEarlierRemoval(panel.base());
 
     // --cpus and --memory-gib are not read while a VM exists, --disk-gib not while it is kept.
     const Outcome outcome = run({"--cpus", "3", "--memory-gib", "3", "--disk-gib", "9", "--name", "Studio"}, true,
@@ -648,7 +644,7 @@ TEST_F(LegacyFlow, EdgeURLsAndTheSavedConfiguration) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempHome caseHome;
-        const fs::path earlierRemoval = writeEarlierRemoval(panel.base());
+        const fs::path earlierRemoval = recordEarlierRemoval(panel.base());
         const Outcome outcome = legacy(c.words, false, approveCodeAtFirstPause(c.panelEdges));
         EXPECT_EQ(outcome.error, c.error);
         // A new pairing is not the removed one; a pairing that is not saved leaves the record.
