@@ -18,11 +18,11 @@ namespace tessaron::PairingStore {
 // that is not a file (SystemError naming the path).
 void requireWritable();
 
-// The pairing lock, ".pairing.lock" in agent.json's folder (created when missing, 0700):
-// while it is held nothing else saves or forgets a pairing. Pairings finishing at the same
-// time save one after the other, and the removal of a pairing holds it from its look at
-// agent.json until it has forgotten the pairing. Waits at most `wait` for another holder;
-// then a SystemError.
+// The pairing lock, ".pairing.lock" in agent.json's folder (the folder is created when
+// missing, 0700): while it is held nothing else saves or forgets a pairing. Pairings
+// finishing at the same time save one after the other, and the removal of a pairing holds
+// it from its look at agent.json until it has forgotten the pairing. Waits at most `wait`
+// for another holder; then a SystemError.
 class Lock {
 public:
     explicit Lock(std::chrono::milliseconds wait = std::chrono::seconds(30));
