@@ -502,13 +502,13 @@ TEST(WireGuardLoop, ARemovedMacStopsOrDeletesItsVMForgetsThePairingAndEnds) {
             if (saved == "a new pairing") PairingStore::save(newPairing, "new-token");
             if (saved == "none") AgentConfigurationStore::forget();
             std::thread pairing;
+            std::atomic<bool> done{false};
             std::optional<json::Json> recordedAtStop;
             f.vm.observe = [&](const std::string& operation) {
                 if (operation != "stop") return;
                 recordedAtStop = std::filesystem::exists(record) ? json::parse(testing::readFile(record)) : nullptr;
                 if (saved != "a new pairing during the removal") return;
                 // Given a moment to finish, which it takes only once the removal has ended.
-                std::atomic<bool> done{false};
                 pairing = std::thread([&] {
                     PairingStore::save(newPairing, "new-token");
                     done = true;
