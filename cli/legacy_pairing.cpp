@@ -238,11 +238,15 @@ void legacyPair(const CLIOptions& options, bool createVM, const PollPause& pause
 
     AgentConfiguration configuration{*claim.machineId, control, edgeURLs, localHost, std::nullopt, chosenTransport};
     if (createVM || chosenTransport == "wireguard") configuration.vmName = instanceName;
-    // A removal recorded before belongs to an earlier pairing, though the panel may have given
-    // this one the same machine ID. It is removed before this pairing is saved, so that the
-    // two are never found together.
-    removal_record::clear();
-    PairingStore::save(configuration, token);
+    {
+        // A removal recorded before belongs to an earlier pairing, though the panel may have
+        // given this one the same machine ID. It is removed with this pairing's save under the
+        // pairing lock, which the helper of an earlier pairing holds while it removes it: so
+        // the two are never found together.
+        const PairingStore::Lock pairingLock;
+        removal_record::clear();
+        PairingStore::save(pairingLock, configuration, token);
+    }
     printLine(out::legacyPaired());
 }
 

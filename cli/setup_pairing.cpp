@@ -267,11 +267,15 @@ void pair(const CLIOptions& options, bool createVM, const PollPause& pause) {
 
     const AgentConfiguration configuration{*progress.machineId, controlURL, {}, "127.0.0.1", std::string(instanceName),
                                            std::string("wireguard")};
-    // A removal recorded before belongs to an earlier pairing, though the panel may have given
-    // this one the same machine ID. It is removed before this pairing is saved, so that the
-    // two are never found together.
-    removal_record::clear();
-    PairingStore::save(configuration, pending->deviceToken());
+    {
+        // A removal recorded before belongs to an earlier pairing, though the panel may have
+        // given this one the same machine ID. It is removed with this pairing's save under the
+        // pairing lock, which the helper of an earlier pairing holds while it removes it: so
+        // the two are never found together.
+        const PairingStore::Lock pairingLock;
+        removal_record::clear();
+        PairingStore::save(pairingLock, configuration, pending->deviceToken());
+    }
     SetupSessionStore::finish();
     printLine(out::paired());
     lock.release();

@@ -1,8 +1,7 @@
 #include "cli/this_mac_removal.h"
 
 #include "cli/vm_resource_lock.h"
-#include "host/agent_configuration.h"
-#include "host/device_credential_store.h"
+#include "host/pairing_store.h"
 #include "host/program_stop.h"
 
 namespace tessaron::cli {
@@ -13,6 +12,17 @@ void removeThisMac(const RemovalNotice& notice, const AgentConfiguration& pairin
         // The user may be changing the VM (a resize with its restart): that ends first, as
         // it would before a user's own stop.
         VMResourceLockHold lock(/*exclusive=*/true, /*create=*/true, VMResourceOperationLock::userCommandWait, stop);
+        // This Mac may have been paired again since the helper started (a pairing-code flow
+        // takes no VM lock), with the same VM. The pairing lock is held from the look at
+        // agent.json until the pairing is forgotten: a pairing saved before is found here
+        // and left alone with its VM, one saved later waits for the removal to end. Its
+        // record of an earlier removal is cleared under the same lock, so none written
+        // here is left beside it.
+        const PairingStore::Lock pairingLock;
+        if (!PairingStore::isSaved(pairingLock, pairing)) {
+            print(pairingReplacedLine);
+            return;
+        }
         // Like a receipt, written before acting: a stop after the deletion leaves the
         // pairing, and the next helper must not create the VM again before it learns why. A
         // removal that keeps the server leaves no earlier record that would delete it.
@@ -28,17 +38,12 @@ void removeThisMac(const RemovalNotice& notice, const AgentConfiguration& pairin
             // the helper is stopping, below).
         }
         if (notice.deleteServer) vm.deleteInstance();
+        // A stop cut the removal short: the pairing is kept, and the next helper, told again
+        // that this Mac was removed (or finding the record), carries the removal out anew.
+        program_stop::throwIfRequested();
+        PairingStore::forget(pairingLock);
+        removal_record::clear();
     }
-    // A stop cut the removal short: the pairing is kept, and the next helper, told again
-    // that this Mac was removed (or finding the record), carries the removal out anew.
-    program_stop::throwIfRequested();
-    AgentConfigurationStore::forget();
-    try {
-        DeviceCredentialStore::forget();
-    } catch (const std::exception&) {
-        // The token is useless without the pairing.
-    }
-    removal_record::clear();
     print(notice.deleteServer ? removedAndDeletedLine : removedAndKeptLine);
     print(backToPairingLine);
 }

@@ -23,14 +23,20 @@ inline constexpr const char* removedAndKeptLine =
     "This Mac was removed from its Tessaron account. Its Linux server and files were left in place.";
 inline constexpr const char* backToPairingLine =
     "Tessaron is back to its pairing screen. Connect this Mac again to start over.";
+// What it prints instead, alone, when agent.json no longer names the removed pairing.
+inline constexpr const char* pairingReplacedLine =
+    "The removed pairing is no longer the one saved on this Mac. Nothing was stopped, deleted or forgotten.";
 
 // The removal steps for `pairing` and its VM `vm`, under the exclusive VM lock (waited for
-// as a user's command waits for it, or until `stop` is requested). A removal that deletes
-// the server is recorded for the pairing before the VM is touched; one that keeps it
-// removes any earlier record first. A failed stop of the VM is passed over; a failed
-// deletion is thrown and leaves the pairing and the record for a retry. Once the helper is
-// stopping nothing is forgotten (CommandStopped): the next helper finishes the removal.
-// `print` gets the lines that say what was done.
+// as a user's command waits for it, or until `stop` is requested) and the pairing lock. When
+// agent.json is missing or names another pairing (this Mac was paired again), nothing is
+// touched and pairingReplacedLine is printed. Otherwise a removal that deletes the server is
+// recorded for the pairing before the VM is touched; one that keeps it removes any earlier
+// record first. A failed stop of the VM is passed over; a failed deletion is thrown and
+// leaves the pairing and the record for a retry, as does an agent.json that cannot be read.
+// Once the helper is stopping nothing is forgotten (CommandStopped): the next helper
+// finishes the removal. `print` gets the lines that say what was done. Once it returns, the
+// helper ends (the next one serves whatever pairing is saved).
 void removeThisMac(const RemovalNotice& notice, const AgentConfiguration& pairing, LimaManager& vm,
                    std::stop_token stop, const std::function<void(const std::string&)>& print);
 

@@ -60,9 +60,10 @@ public:
     void runForever(std::stop_token stop) const;
 
     // One server-command step: polls the panel with the VM's state and boot ID and
-    // carries out a waiting restart, stop or start. True when the panel removed this Mac
-    // and the pairing was forgotten; the VM is stopped (or deleted) under the exclusive VM
-    // lock, waited for as a user's command waits for it (or until `stop` is requested).
+    // carries out a waiting restart, stop or start. True when the panel removed this Mac:
+    // the pairing was forgotten and the VM stopped (or deleted) under the exclusive VM lock,
+    // waited for as a user's command waits for it (or until `stop` is requested), or the
+    // saved pairing was found to be another one and nothing was touched (removeThisMac).
     bool processCommands(std::stop_token stop = {}) const;
     // Posts the guest's listener report (or the empty one while it cannot be read).
     void reportListeningPorts() const;

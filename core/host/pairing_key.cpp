@@ -16,4 +16,8 @@ std::string pairingKey(const AgentConfiguration& configuration) {
     return pairingKey(configuration.controlURL, configuration.machineID);
 }
 
+PairingName PairingName::of(const AgentConfiguration& pairing) {
+    return PairingName{pairing.controlURL.absoluteString(), pairing.machineID, pairing.vmName};
+}
+
 }  // namespace tessaron

@@ -5,6 +5,7 @@
 
 #include "host/url.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,17 @@ struct AgentConfiguration;
 
 std::string pairingKey(const Url& controlURL, std::string_view machineID);
 std::string pairingKey(const AgentConfiguration& configuration);
+
+// What tells one pairing from another where a pairing is matched against what was saved for
+// it (removal.json, the saved agent.json): the control URL as its key writes it, the machine
+// ID and the VM name.
+struct PairingName {
+    std::string controlURL;
+    std::string machineID;
+    std::optional<std::string> vmName;
+
+    static PairingName of(const AgentConfiguration& pairing);
+    bool operator==(const PairingName&) const = default;
+};
 
 }  // namespace tessaron

@@ -1,6 +1,7 @@
 #include "host/pairing_store.h"
 
 #include "host/device_credential_store.h"
+#include "host/pairing_key.h"
 #include "host/private_file.h"
 #include "host/user.h"
 
@@ -34,33 +35,6 @@ void requireWritableFolder(const fs::path& folder) {
         throw SystemError::fromErrno("Could not save in the folder " + folder.string(), errno);
 }
 
-class PairingLock {
-public:
-    PairingLock(const fs::path& folder, std::chrono::milliseconds wait) {
-        const fs::path path = folder / ".pairing.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw SystemError::fromErrno("Could not open " + path.string(), errno);
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int code = errno;
-            if ((code != EWOULDBLOCK && code != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-                ::close(fd_);
-                throw SystemError::fromErrno("Could not lock " + path.string(), code);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~PairingLock() {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-    }
-    PairingLock(const PairingLock&) = delete;
-    PairingLock& operator=(const PairingLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 // The credential file's bytes as they are now; nothing when there is none or it cannot
 // be read safely (then there is nothing that could be put back either).
 std::optional<std::string> currentCredential(const fs::path& file) {
@@ -76,6 +50,28 @@ std::optional<std::string> currentCredential(const fs::path& file) {
 
 }  // namespace
 
+Lock::Lock(std::chrono::milliseconds wait) {
+    const fs::path folder = AgentConfigurationStore::defaultURL().parent_path();
+    private_file::createDirectories(folder);
+    const fs::path path = folder / ".pairing.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw SystemError::fromErrno("Could not open " + path.string(), errno);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        if ((code != EWOULDBLOCK && code != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd_);
+            throw SystemError::fromErrno("Could not lock " + path.string(), code);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Lock::~Lock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
 void requireWritable() {
     const fs::path configuration = AgentConfigurationStore::defaultURL();
     const fs::path credential = DeviceCredentialStore::headlessURL();
@@ -87,11 +83,9 @@ void requireWritable() {
     requireReplaceable(configuration);
 }
 
-void save(const AgentConfiguration& configuration, const std::string& token, std::chrono::milliseconds lockWait) {
+void save(const Lock&, const AgentConfiguration& configuration, const std::string& token) {
     const fs::path configurationFile = AgentConfigurationStore::defaultURL();
     const fs::path credentialFile = DeviceCredentialStore::headlessURL();
-    private_file::createDirectories(configurationFile.parent_path());
-    const PairingLock lock(configurationFile.parent_path(), lockWait);
 
     const std::optional<std::string> previous = currentCredential(credentialFile);
     DeviceCredentialStore::exportForHeadlessService(token, credentialFile);
@@ -111,6 +105,29 @@ void save(const AgentConfiguration& configuration, const std::string& token, std
             // The configuration's error is the one to report.
         }
         throw;
+    }
+}
+
+void save(const AgentConfiguration& configuration, const std::string& token, std::chrono::milliseconds lockWait) {
+    const Lock lock(lockWait);
+    save(lock, configuration, token);
+}
+
+bool isSaved(const Lock&, const AgentConfiguration& pairing) {
+    try {
+        return PairingName::of(AgentConfigurationStore::load()) == PairingName::of(pairing);
+    } catch (const AgentConfigurationError& error) {
+        if (error.kind() == AgentConfigurationError::Kind::notPaired) return false;
+        throw;
+    }
+}
+
+void forget(const Lock&) {
+    AgentConfigurationStore::forget();
+    try {
+        DeviceCredentialStore::forget();
+    } catch (const std::exception&) {
+        // The token is useless without the pairing.
     }
 }
 

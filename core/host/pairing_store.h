@@ -18,14 +18,38 @@ namespace tessaron::PairingStore {
 // that is not a file (SystemError naming the path).
 void requireWritable();
 
-// Saves the credential and then the configuration while holding the pairing lock
-// (".pairing.lock" in agent.json's folder), so that pairings finishing at the same time
-// save one after the other and the last one's two files win together. When the
-// configuration cannot be saved, the credential is put back as it was (removed when
-// there was none) and the error propagates: a failure leaves neither new file.
-// Waits at most `lockWait` for another pairing's save; then a SystemError.
+// The pairing lock, ".pairing.lock" in agent.json's folder (the folder is created when
+// missing, 0700): while it is held nothing else saves or forgets a pairing. Pairings
+// finishing at the same time save one after the other, and the removal of a pairing holds
+// it from its look at agent.json until it has forgotten the pairing. Waits at most `wait`
+// for another holder; then a SystemError.
+class Lock {
+public:
+    explicit Lock(std::chrono::milliseconds wait = std::chrono::seconds(30));
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Saves the credential and then the configuration, so that the last pairing's two files
+// win together. When the configuration cannot be saved, the credential is put back as it
+// was (removed when there was none) and the error propagates: a failure leaves neither new
+// file.
+void save(const Lock& held, const AgentConfiguration& configuration, const std::string& token);
+// The same under a pairing lock of its own, waited for at most `lockWait`.
 void save(const AgentConfiguration& configuration, const std::string& token,
           std::chrono::milliseconds lockWait = std::chrono::seconds(30));
+
+// Whether agent.json names `pairing` (PairingName): false when there is no agent.json. A
+// file that cannot be read or decoded throws as AgentConfigurationStore::load does.
+bool isSaved(const Lock& held, const AgentConfiguration& pairing);
+
+// Removes agent.json, then the credential; a credential that cannot be removed stays (it is
+// useless without the configuration). A configuration that cannot be removed throws.
+void forget(const Lock& held);
 
 // Removes the temporary files of the two writers that a process killed in the middle
 // of a save left beside agent.json and the credential (those at least a minute old).

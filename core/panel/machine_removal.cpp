@@ -1,5 +1,6 @@
 #include "panel/machine_removal.h"
 
+#include "host/pairing_key.h"
 #include "host/process_runner.h"
 #include "panel/control_panel_client.h"
 #include "panel/receipt_store.h"
@@ -28,25 +29,19 @@ namespace {
 // the machine ID are required ("vmName" may be null), so a record that does not name its
 // pairing is refused.
 struct Record {
-    std::string controlURL;
-    std::string machineID;
-    std::optional<std::string> vmName;
+    PairingName pairing;
     bool deleteServer = false;
 
     json::Json toJson() const {
-        return json::Json{{"controlURL", controlURL},
-                          {"machineID", machineID},
-                          {"vmName", vmName ? json::Json(*vmName) : json::Json(nullptr)},
+        return json::Json{{"controlURL", pairing.controlURL},
+                          {"machineID", pairing.machineID},
+                          {"vmName", pairing.vmName ? json::Json(*pairing.vmName) : json::Json(nullptr)},
                           {"deleteServer", deleteServer}};
     }
     static Record fromJson(const json::Json& object) {
-        return Record{json::string(object, "controlURL"), json::string(object, "machineID"),
-                      json::optionalString(object, "vmName"), json::boolean(object, "deleteServer")};
-    }
-
-    bool belongsTo(const AgentConfiguration& pairing) const {
-        return controlURL == pairing.controlURL.absoluteString() && machineID == pairing.machineID &&
-               vmName == pairing.vmName;
+        return Record{{json::string(object, "controlURL"), json::string(object, "machineID"),
+                       json::optionalString(object, "vmName")},
+                      json::boolean(object, "deleteServer")};
     }
 };
 
@@ -58,7 +53,7 @@ DiskOperationReceiptStore<Record> store() {
 
 void save(const RemovalNotice& notice, const AgentConfiguration& pairing) {
     try {
-        store().replace(Record{pairing.controlURL.absoluteString(), pairing.machineID, pairing.vmName, notice.deleteServer});
+        store().replace(Record{PairingName::of(pairing), notice.deleteServer});
     } catch (const CommandStopped&) {
         throw;
     } catch (const std::exception& error) {
@@ -70,7 +65,8 @@ void save(const RemovalNotice& notice, const AgentConfiguration& pairing) {
 std::optional<RemovalNotice> pending(const AgentConfiguration& pairing) noexcept {
     try {
         const auto recorded = store().load();
-        if (recorded && recorded->belongsTo(pairing)) return RemovalNotice{recorded->machineID, recorded->deleteServer};
+        if (recorded && recorded->pairing == PairingName::of(pairing))
+            return RemovalNotice{recorded->pairing.machineID, recorded->deleteServer};
     } catch (...) {
     }
     return std::nullopt;

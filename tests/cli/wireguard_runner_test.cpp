@@ -8,6 +8,7 @@
 #include "host/agent_configuration.h"
 #include "host/device_credential_store.h"
 #include "host/json.h"
+#include "host/pairing_store.h"
 #include "panel/receipt_store.h"
 #include "support/fake_command_runner.h"
 #include "support/scripted_http_server.h"
@@ -476,41 +477,77 @@ TEST(WireGuardLoop, WithoutAVMOnlyProvisioningComplains) {
 // ---------------------------------------------------------------------------------------
 // Removal
 
+// What agent.json holds when the removal comes: the helper's own pairing; a new pairing of
+// this Mac (another machine ID, the same VM), saved before the removal or while it changes the
+// VM; or nothing.
 TEST(WireGuardLoop, ARemovedMacStopsOrDeletesItsVMForgetsThePairingAndEnds) {
     for (const bool deleteServer : {true, false}) {
-        SCOPED_TRACE(deleteServer);
-        Fixture f;
-        f.pair();
-        const json::Json removal = {{"code", "machine_removed"}, {"deleteServer", deleteServer}, {"error", "Removed."}};
-        f.panel.set("/api/tessaron/agent/commands",
-                    [&](const json::Json&) { return ScriptedHttpServer::Response{410, json::encode(removal), {}}; });
-        // A deletion is recorded for this pairing before the VM is touched, until the pairing
-        // is forgotten; a removal that keeps the server leaves no earlier record in place.
-        const auto record = f.home.supportDir() / "removal.json";
-        testing::writeFile(record, R"({"controlURL":"https://panel.example","machineID":"mac-0","vmName":"tessaron","deleteServer":true})");
-        std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        std::optional<json::Json> recordedAtStop;
-        f.vm.observe = [&](const std::string& operation) {
-            if (operation == "stop") recordedAtStop = std::filesystem::exists(record) ? json::parse(testing::readFile(record)) : nullptr;
-        };
-        std::stop_source never;
-        f.runner().runForever(never.get_token());  // returns by itself
+        for (const std::string saved : {"its own pairing", "a new pairing", "a new pairing during the removal", "none"}) {
+            SCOPED_TRACE(saved + (deleteServer ? ", deleting the server" : ", keeping it"));
+            Fixture f;
+            f.pair();
+            const json::Json removal = {{"code", "machine_removed"}, {"deleteServer", deleteServer}, {"error", "Removed."}};
+            f.panel.set("/api/tessaron/agent/commands",
+                        [&](const json::Json&) { return ScriptedHttpServer::Response{410, json::encode(removal), {}}; });
+            // A deletion is recorded for this pairing before the VM is touched, until the pairing
+            // is forgotten; a removal that keeps the server leaves no earlier record in place.
+            const auto record = f.home.supportDir() / "removal.json";
+            const std::string earlierRecord =
+                R"({"controlURL":"https://panel.example","machineID":"mac-0","vmName":"tessaron","deleteServer":true})";
+            testing::writeFile(record, earlierRecord);
+            std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-        const json::Json thisPairing = {{"controlURL", f.configuration().controlURL.absoluteString()},
-                                        {"machineID", "mac-1"},
-                                        {"vmName", "tessaron"},
-                                        {"deleteServer", true}};
-        EXPECT_EQ(recordedAtStop, deleteServer ? thisPairing : json::Json(nullptr));
-        EXPECT_FALSE(std::filesystem::exists(record));
-        EXPECT_EQ(f.vm.state, "Stopped");
-        EXPECT_EQ(f.vm.deleted, deleteServer);
-        EXPECT_FALSE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
-        EXPECT_FALSE(std::filesystem::exists(DeviceCredentialStore::headlessURL()));
-        ASSERT_EQ(f.lines.size(), 3u);
-        EXPECT_EQ(f.lines[1], deleteServer ? removedAndDeletedLine : removedAndKeptLine);
-        EXPECT_EQ(f.lines[2], "Tessaron is back to its pairing screen. Connect this Mac again to start over.");
-        // Nothing after the command step of the ending pass.
-        EXPECT_TRUE(f.panel.requests("/api/tessaron/agent/listeners").empty());
+            AgentConfiguration newPairing = f.configuration();
+            newPairing.machineID = "mac-2";
+            if (saved == "a new pairing") PairingStore::save(newPairing, "new-token");
+            if (saved == "none") AgentConfigurationStore::forget();
+            std::thread pairing;
+            std::atomic<bool> done{false};
+            std::optional<json::Json> recordedAtStop;
+            f.vm.observe = [&](const std::string& operation) {
+                if (operation != "stop") return;
+                recordedAtStop = std::filesystem::exists(record) ? json::parse(testing::readFile(record)) : nullptr;
+                if (saved != "a new pairing during the removal") return;
+                // Given a moment to finish, which it takes only once the removal has ended.
+                pairing = std::thread([&] {
+                    PairingStore::save(newPairing, "new-token");
+                    done = true;
+                });
+                for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            };
+            std::stop_source never;
+            f.runner().runForever(never.get_token());  // returns by itself
+            if (pairing.joinable()) pairing.join();
+
+            // Nothing after the command step of the ending pass.
+            EXPECT_TRUE(f.panel.requests("/api/tessaron/agent/listeners").empty());
+            if (saved == "its own pairing" || saved == "a new pairing during the removal") {
+                const json::Json thisPairing = {{"controlURL", f.configuration().controlURL.absoluteString()},
+                                                {"machineID", "mac-1"},
+                                                {"vmName", "tessaron"},
+                                                {"deleteServer", true}};
+                EXPECT_EQ(recordedAtStop, deleteServer ? thisPairing : json::Json(nullptr));
+                EXPECT_FALSE(std::filesystem::exists(record));
+                EXPECT_EQ(f.vm.state, "Stopped");
+                EXPECT_EQ(f.vm.deleted, deleteServer);
+                ASSERT_EQ(f.lines.size(), 3u);
+                EXPECT_EQ(f.lines[1], deleteServer ? removedAndDeletedLine : removedAndKeptLine);
+                EXPECT_EQ(f.lines[2], "Tessaron is back to its pairing screen. Connect this Mac again to start over.");
+            } else {
+                // Nothing was touched, recorded or forgotten.
+                EXPECT_FALSE(recordedAtStop) << "the VM was stopped";
+                EXPECT_FALSE(f.vm.deleted);
+                EXPECT_EQ(testing::readFile(record), earlierRecord);
+                EXPECT_EQ(f.lines, (std::vector<std::string>{f.lines.at(0), pairingReplacedLine}));
+            }
+            if (saved == "its own pairing" || saved == "none") {
+                EXPECT_FALSE(std::filesystem::exists(AgentConfigurationStore::defaultURL()));
+                EXPECT_EQ(std::filesystem::exists(DeviceCredentialStore::headlessURL()), saved == "none");
+            } else {
+                EXPECT_EQ(AgentConfigurationStore::load(), newPairing);
+                EXPECT_EQ(DeviceCredentialStore::load("mac-2"), "new-token");
+            }
+        }
     }
 }
 
