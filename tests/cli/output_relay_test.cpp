@@ -86,10 +86,12 @@ TEST(OutputRelay, WhatWasWrittenArrivesHoweverTheProgramEnds) {
         bool nonBlocking;  // the output's reader left it non-blocking
         int signal;        // what ends it; 0: its own exit
         bool arrives = true;  // what it wrote reaches the reader
+        int readAfterMs = 300;  // nothing is read before
+        int endsWithinMs = 0;   // of its start, when bounded: its end's delivery is bounded from its end
     };
     const Case cases[] = {
         {"exit", false, 0},       {"exit", true, 0},       {"abort", false, SIGABRT},
-        {"terminate", false, SIGABRT}, {"signal", false, SIGTERM}, {"leftover writers", false, 0},
+        {"terminate", false, SIGABRT}, {"signal", false, SIGTERM}, {"leftover writers", false, 0, true, 1000, 1700},
         {"poll failure", false, 0, false},
     };
     for (const Case& c : cases) {
@@ -109,13 +111,14 @@ TEST(OutputRelay, WhatWasWrittenArrivesHoweverTheProgramEnds) {
         char* argv[] = {program, nullptr};
         pid_t pid = -1;
         ::setenv("TESSARON_RELAY_ENDING", c.ending, 1);
+        const auto spawned = Clock::now();
         ASSERT_EQ(::posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
         ::unsetenv("TESSARON_RELAY_ENDING");
         posix_spawn_file_actions_destroy(&actions);
         ::close(output[1]);
 
         // Nothing is read at first: the pipe fills and the rest waits in the relay.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.readAfterMs));
         std::string read;
         char buffer[65536];
         const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -125,6 +128,7 @@ TEST(OutputRelay, WhatWasWrittenArrivesHoweverTheProgramEnds) {
             if (n <= 0) break;
             read.append(buffer, static_cast<std::size_t>(n));
         }
+        if (c.endsWithinMs > 0) EXPECT_LT(Clock::now() - spawned, std::chrono::milliseconds(c.endsWithinMs));
         ::close(output[0]);
         if (Clock::now() >= deadline) ::kill(pid, SIGKILL);
         int status = 0;
