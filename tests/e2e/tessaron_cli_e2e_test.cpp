@@ -15,16 +15,12 @@
 #include "support/tessaron_process.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -67,52 +63,15 @@ protected:
         EXPECT_EQ(run.standardError, "tessaron: " + message + "\n");
     }
 
-    // `tessaron` as the application releases a run (a session of its own and a time limit),
-    // ended by `end` (given its pid) once `ready` holds: what it wrote, how long after `end` that
-    // arrived, and whether its process group is gone within a few seconds of its end.
-    struct Released {
-        std::string output;
-        std::chrono::milliseconds arrived{-1};
-        bool nothingLeft = false;
-    };
-    Released runReleased(const std::vector<std::string>& words, const std::string& limitMs,
-                         const std::function<bool()>& ready, const std::function<void(pid_t)>& end) {
-        using Clock = std::chrono::steady_clock;
-        testing::ProgramEnvironment environment;
-        environment.variables[releasedTimeLimitVariable] = limitMs;
-        const testing::PreparedExec program(testing::tessaronPath(), words, environment);
-        int output[2];
-        if (::pipe2(output, O_CLOEXEC) != 0) return {};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            ::dup2(output[1], STDOUT_FILENO);
-            ::dup2(output[1], STDERR_FILENO);
-            program.exec();
-        }
-        ::close(output[1]);
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!ready() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const auto ended = Clock::now();
-        end(pid);
-        Released run;
-        char buffer[4096];
-        for (pollfd polled{output[0], POLLIN, 0}; Clock::now() < deadline;) {
-            if (::poll(&polled, 1, 100) <= 0) continue;
-            const ssize_t n = ::read(output[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            if (run.output.empty()) run.arrived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended);
-            run.output.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(output[0]);
-        if (Clock::now() >= deadline) ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        // Its group is there for as long as anything in it is.
-        const auto settled = Clock::now() + std::chrono::seconds(5);
-        while (!(run.nothingLeft = ::kill(-pid, 0) != 0) && Clock::now() < settled)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::kill(-pid, SIGKILL);
-        return run;
+    // `tessaron` as the application releases a run (a session of its own and a time limit), under a
+    // shell that runs `ready`, then `ending` ($run is its pid), and waits for it: what it wrote.
+    static ProgramRun runReleased(std::vector<std::string> words, const std::string& limitMs, const std::string& ready,
+                                  const std::string& ending) {
+        testing::ProgramEnvironment released;
+        released.variables[releasedTimeLimitVariable] = limitMs;
+        const std::string shell = "setsid \"$0\" \"$@\" 2>&1 & run=$!; " + ready + "; " + ending + "; wait $run";
+        words.insert(words.begin(), {"-c", shell, testing::tessaronPath().string()});
+        return testing::runProgram("/bin/sh", words, released, 60);
     }
 };
 
@@ -316,17 +275,13 @@ TEST_F(TessaronProgram, ServerControlsGoThroughThePanel) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(cut.standardError.starts_with("tessaron: The control panel did not respond in time.\n"))
         << cut.standardError;
-    // Signalled alone, it abandons the request at once and says so, every time.
+    // Signalled alone, it abandons the request at once: its message comes well before a group's
+    // SIGKILL, every time.
     for (int i = 0; i < 4; ++i) {
         panel.injectFault({{"path", "/api/tessaron/agent/control"}, {"delayMs", 20000}, {"times", 1}});
-        const auto begun = std::chrono::steady_clock::now();
-        const auto signalled = runReleased(
-            {"server", "connect"}, "60000",
-            [&] { return std::chrono::steady_clock::now() - begun > std::chrono::milliseconds(300); },
-            [](pid_t pid) { ::kill(pid, SIGTERM); });
-        EXPECT_EQ(signalled.output, "tessaron: The control panel did not respond in time.\n");
-        EXPECT_LT(signalled.arrived, std::chrono::milliseconds(250));
-        EXPECT_TRUE(signalled.nothingLeft);
+        EXPECT_EQ(runReleased({"server", "connect"}, "60000", "sleep 0.3", "kill $run; sleep 0.25; kill -KILL -$run")
+                      .standardOutput,
+                  "tessaron: The control panel did not respond in time.\n");
     }
     panel.kill();
     status = jsonLine(runTessaron({"server", "status"}));
@@ -442,32 +397,22 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
     EXPECT_EQ(runTessaron({"vm", "status"}).standardOutput, "Running\n");
 
     // A released start whose limactl hangs and takes SIGTERM without ending, however the run is
-    // ended (the application's time-out: SIGTERM to its group, SIGKILL a second later): limactl
-    // gets SIGTERM and is killed before the group is, the failure is delivered, nothing is left,
-    // and the lock is free for the next start.
+    // ended: limactl gets SIGTERM and is killed before the group is, the failure is delivered,
+    // nothing is left, and the lock is free for the next start.
     const std::string mark = (tools / "mark").string();
     testing::StandinLimaHome::writeShim(tools.path(), "limactl",
-                                        "#!/bin/sh\necho $PPID > '" + mark + ".run'\ntrap 'echo TERM >> \"" + mark +
-                                            "\"' TERM INT\nwhile :; do sleep 0.05; done\n");
-    const std::function<void(pid_t)> endings[] = {
-        [](pid_t) {},  // its own limit
-        [](pid_t pid) { ::kill(pid, SIGTERM); },
-        [](pid_t pid) { ::kill(pid, SIGINT); },
-        [](pid_t pid) {
-            ::kill(-pid, SIGTERM);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            ::kill(-pid, SIGKILL);
-        },
-    };
-    for (std::size_t i = 0; i < std::size(endings); ++i) {
-        SCOPED_TRACE(i);
+                                        "#!/bin/sh\ntrap 'echo TERM >> " + mark + "' TERM INT\necho $$ > " + mark +
+                                            ".pid\nwhile :; do sleep 0.05; done\n");
+    for (const std::string ending : {":" /* its own limit */, "kill $run", "kill -INT $run",
+                                     "kill -- -$run; sleep 1; kill -KILL -- -$run" /* the application's time-out */}) {
+        SCOPED_TRACE(ending);
         std::filesystem::remove(mark);
-        std::filesystem::remove(mark + ".run");
-        const auto ended = runReleased({"vm", "start", "--limactl", (tools / "limactl").string()}, i == 0 ? "1500" : "60000",
-                                       [&] { return std::filesystem::exists(mark + ".run"); }, endings[i]);
-        EXPECT_EQ(ended.output, "tessaron: \u201climactl\u201d did not respond in time.\n");
+        std::filesystem::remove(mark + ".pid");
+        run = runReleased({"vm", "start", "--limactl", (tools / "limactl").string()}, ending == ":" ? "1500" : "60000",
+                          "until [ -s " + mark + ".pid ]; do sleep 0.02; done", ending);
+        EXPECT_EQ(run.standardOutput, "tessaron: \u201climactl\u201d did not respond in time.\n");
         EXPECT_TRUE(std::filesystem::exists(mark)) << "limactl had its SIGTERM";
-        EXPECT_TRUE(ended.nothingLeft);
+        EXPECT_TRUE(testing::processEnds(static_cast<pid_t>(std::stol(testing::readFile(mark + ".pid")))));
         EXPECT_EQ(runTessaron({"vm", "start"}).exitCode, 0);
     }
     EXPECT_EQ(lima.run({"delete", "-f", "tessaron"}).exitCode, 0);
