@@ -156,10 +156,7 @@ private:
                 }
                 break;
             }
-            if (ready > 0 && woken.revents != 0) {
-                until = Clock::now() + finalDrain;
-                woken.fd = -1;
-            }
+            if (ready > 0 && woken.revents != 0) programEnds(until, woken);
             bool open = false, moved = false;
             for (std::size_t i = 0; i < count; ++i) {
                 Link& link = links_[i];
@@ -174,7 +171,7 @@ private:
                 }
                 if (n > 0) {
                     moved = true;
-                    deliver(link, buffer, static_cast<std::size_t>(n), until);
+                    deliver(link, buffer, static_cast<std::size_t>(n), until, woken);
                 }
             }
             if (!open || (until && (!moved || Clock::now() >= *until))) break;
@@ -184,19 +181,27 @@ private:
         }
     }
 
+    // The program ends: the last delivery's bound is set, once. The wake byte stays in its pipe,
+    // so the pipe is watched no more.
+    static void programEnds(std::optional<Clock::time_point>& until, pollfd& woken) {
+        until = Clock::now() + finalDrain;
+        woken.fd = -1;
+    }
+
     // Writes `bytes` to the link's original stream, waiting for room while it is full (an
     // inherited non-blocking stream says EAGAIN then), but only until `until` once finishing.
     // Each write is at most PIPE_BUF bytes after the stream said it has room, so that a
     // blocking stream cannot hold the copier past its bound. A stream whose reader went away
     // takes nothing more.
-    void deliver(Link& link, const char* bytes, std::size_t size, std::optional<Clock::time_point>& until) {
+    void deliver(Link& link, const char* bytes, std::size_t size, std::optional<Clock::time_point>& until,
+                 pollfd& woken) {
         for (std::size_t done = 0; link.delivering && done < size;) {
-            pollfd room[2] = {{link.to, POLLOUT, 0}, {until ? -1 : wake_[0], POLLIN, 0}};
+            pollfd room[2] = {{link.to, POLLOUT, 0}, {woken.fd, POLLIN, 0}};
             const int ready = ::poll(room, 2, until ? millisecondsUntil(*until) : -1);
             if (ready < 0 && errno != EINTR) return;
             if (ready == 0) return;  // out of time: the rest is not delivered
             if (ready < 0) continue;
-            if (room[1].revents != 0) until = Clock::now() + finalDrain;
+            if (room[1].revents != 0) programEnds(until, woken);
             if (room[0].revents == 0) continue;
             const ssize_t written = ::write(link.to, bytes + done, std::min<std::size_t>(size - done, PIPE_BUF));
             if (written > 0) done += static_cast<std::size_t>(written);

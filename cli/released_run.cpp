@@ -24,6 +24,12 @@ using Clock = std::chrono::steady_clock;
 // application's own grace.
 constexpr std::chrono::seconds grace{1};
 
+// How long a program the run started (limactl, launchctl) has after the SIGTERM that its runner
+// sends it at the run's end, before that runner kills it. What is left of the grace is the run's
+// own end: the program reaped, the VM's lock let go, "… did not respond in time." written and
+// delivered, all before the group's SIGKILL.
+constexpr std::chrono::milliseconds programGrace{700};
+
 // The longest limit taken: a day. Anything else is not a limit this program was given.
 constexpr long long longestLimitMs = 24LL * 60 * 60 * 1000;
 
@@ -127,13 +133,14 @@ std::stop_token timeLimit() { return ending ? ending->source.get_token() : std::
 
 std::shared_ptr<CommandRunning> limactlRunner() {
     if (!ending) return std::make_shared<ProcessCommandRunner>();
-    return LimaManager::boundedRunner(timeLimit(), ChildGroup::caller);
+    return LimaManager::boundedRunner(timeLimit(), ChildGroup::caller, programGrace);
 }
 
 CommandRunning* commandRunner() {
     if (!ending) return nullptr;
     // The run's limit is its bound; the output kept is what its readers take.
-    static BoundedCommandRunner runner(std::chrono::hours(24), 1 << 20, timeLimit(), ChildGroup::caller);
+    static BoundedCommandRunner runner(std::chrono::hours(24), 1 << 20, timeLimit(), ChildGroup::caller,
+                                       programGrace);
     return &runner;
 }
 

@@ -11,11 +11,14 @@
 // it is open (SIGTERM to the run's process group, SIGKILL a second later), a SIGTERM or SIGINT
 // sent to it otherwise, or its own time limit once the application is gone, at which it sends its
 // group SIGTERM itself. Everything it starts stays in its process group, so that the group's
-// signal reaches limactl and whatever limactl started. Once the run is to end, what it runs fails
-// as a program that did not respond in time, the VM's lock is let go once limactl is gone, and a
-// second after the SIGTERM whatever is left of the group, the run included, is killed: the next
-// action never runs beside a leftover. Its piped output goes through the output relay, which
-// outlives a reader that went away.
+// signal reaches limactl and whatever limactl started. Once the run is to end, what it runs is
+// sent SIGTERM by its runner at once (whether or not a signal to the group reached it), killed by
+// it well before the group is if it is still there, and fails as a program that did not respond
+// in time; a request to the control panel is abandoned at once. The VM's lock is let go once
+// limactl is gone, the failure is written and delivered, and a second after the SIGTERM whatever
+// is left of the group, the run included, is killed: the next action never runs beside a
+// leftover. Its piped output goes through the output relay, which outlives a reader that went
+// away.
 
 #include "host/process_runner.h"
 

@@ -194,10 +194,11 @@ std::string LimaManager::defaultExecutable() {
     return "/opt/homebrew/bin/limactl";
 }
 
-std::shared_ptr<CommandRunning> LimaManager::boundedRunner(std::stop_token stop, ChildGroup group) {
+std::shared_ptr<CommandRunning> LimaManager::boundedRunner(std::stop_token stop, ChildGroup group,
+                                                           std::chrono::milliseconds grace) {
     // The runner's own bounds are the widest; each command keeps to its own.
     return std::make_shared<BoundedCommandRunner>(lima_bounds::lifecycle.run.timeout, lima_bounds::listing.run.outputLimit,
-                                                  std::move(stop), group);
+                                                  std::move(stop), group, grace);
 }
 
 CommandResult LimaManager::checkedRun(const std::vector<std::string>& arguments, const LimaCommandBounds& bounds) {

@@ -105,8 +105,10 @@ public:
     // The runner of a caller that must never be held by limactl (the connection helper):
     // every command within its lima_bounds, and every one ended, and none started, once
     // `stop` is requested (the command then fails as one that did not respond). With
-    // ChildGroup::caller limactl stays in the caller's process group (see runBounded).
-    static std::shared_ptr<CommandRunning> boundedRunner(std::stop_token stop, ChildGroup group = ChildGroup::own);
+    // ChildGroup::caller limactl stays in the caller's process group (see runBounded); `grace`
+    // is limactl's time between its SIGTERM and its SIGKILL.
+    static std::shared_ptr<CommandRunning> boundedRunner(std::stop_token stop, ChildGroup group = ChildGroup::own,
+                                                         std::chrono::milliseconds grace = std::chrono::seconds(1));
 
     const std::string& instanceName() const noexcept { return instanceName_; }
     const std::string& executable() const noexcept { return executable_; }

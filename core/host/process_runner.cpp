@@ -1,6 +1,7 @@
 #include "host/process_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -441,9 +442,32 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
         return true;
     };
 
+    // The whole group is ended: what the child started must not outlive a run given up on.
+    // (The child itself is signalled too, in case it left the group.) A child in the caller's
+    // group is ended alone. SIGTERM is sent once, whoever sends it first.
+    const auto end = [pid, ownGroup](int signal) {
+        if (ownGroup) ::kill(-pid, signal);
+        ::kill(pid, signal);
+    };
+    std::atomic<bool> terminated{false};
+    const auto terminate = [&] {
+        if (!terminated.exchange(true)) end(SIGTERM);
+    };
+    // A stop ends the child from the moment it is requested, in the requesting thread: its
+    // grace runs from then, not from when this thread next looks. The child is not reaped while
+    // this can run, so that its ID is still its own.
+    std::atomic<Clock::rep> stoppedAt{0};
+    const auto onStopRequest = [&] {
+        stoppedAt.store(Clock::now().time_since_epoch().count());
+        if (!release) terminate();
+    };
+    std::optional<std::stop_callback<decltype(onStopRequest)>> stopWatch;
+    stopWatch.emplace(stop, onStopRequest);
+
     BoundedRun result;
     if (waitUntil(Clock::now() + timeout, true)) {
         capture.drain();
+        stopWatch.reset();
         const int status = waitForChild(pid);
         if (status >= 0 && WIFSIGNALED(status) && stop.stop_possible()) {
             // Not a signal of this run's: the caller's own stop may be on its way.
@@ -460,17 +484,14 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
         result.standardOutputTruncated = capture.outputTruncated;
         return result;
     }
+    stopWatch.reset();
     (stop.stop_requested() ? result.stopped : result.timedOut) = true;
     if (result.stopped && release) return result;
-    // The whole group is ended: what the child started must not outlive a run given up on.
-    // (The child itself is signalled too, in case it left the group.) A child in the caller's
-    // group is ended alone, and at a stop it already has its group's signal.
-    const auto end = [pid, ownGroup](int signal) {
-        if (ownGroup) ::kill(-pid, signal);
-        ::kill(pid, signal);
-    };
-    if (ownGroup || !result.stopped) end(SIGTERM);
-    waitUntil(Clock::now() + grace, false);
+    const Clock::rep stopped = stoppedAt.load();
+    const Clock::time_point graceFrom =
+        result.stopped && stopped != 0 ? Clock::time_point(Clock::duration(stopped)) : Clock::now();
+    terminate();
+    waitUntil(graceFrom + grace, false);
     end(SIGKILL);
     waitForChild(pid);
     return result;
@@ -487,8 +508,7 @@ CommandResult BoundedCommandRunner::runWithin(const RunBounds& bounds, const std
     };
     if (stop_.stop_requested()) throw CommandStopped(unresponsive().what());
     BoundedRun run = runBounded(executable, arguments, std::min(timeout_, bounds.timeout),
-                                std::min(outputLimit_, bounds.outputLimit), std::chrono::seconds(1), stop_,
-                                OnStop::end, group_);
+                                std::min(outputLimit_, bounds.outputLimit), grace_, stop_, OnStop::end, group_);
     if (run.stopped) throw CommandStopped(unresponsive().what());
     if (run.timedOut) throw unresponsive();
     CommandResult result;

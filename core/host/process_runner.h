@@ -101,11 +101,11 @@ public:
 // of `tessaron`). Standard input is /dev/null; standard output keeps its first
 // `outputLimit` bytes, standard error its last (where a program says why it failed), and
 // the rest is read and dropped, so the child never stalls on a full pipe. The child leads
-// a process group of its own. When it is still running at `timeout`, or once `stop` is
-// requested, the group is sent SIGTERM and, when the child outlives `grace` as well, the
-// group is killed (SIGKILL); the output is then not returned. The run ends when the child
-// has exited, even if a grandchild still holds its output open; after a normal exit what
-// it left running is left alone.
+// a process group of its own. When it is still running at `timeout`, or as soon as `stop` is
+// requested (by the thread that requests it), the group is sent SIGTERM and, when the child
+// outlives `grace` as well (counted from the request), the group is killed (SIGKILL); the
+// output is then not returned. The run ends when the child has exited, even if a grandchild
+// still holds its output open; after a normal exit what it left running is left alone.
 // A child that ended once `stop` was requested was cut by it: the run is `stopped`
 // whatever its status. So is one ended by a signal that the run did not send when the
 // stop is requested within `grace` after (at logout the child and its caller are both
@@ -123,8 +123,9 @@ public:
 //
 // With `ChildGroup::caller` the child stays in the caller's process group instead of leading
 // one, so that a signal to the caller's group (a released run being ended) reaches it and all
-// it started. A stop then sends it nothing (the signal that stopped the caller was its
-// group's): it is waited for for `grace`, then killed. A time-out ends it alone, as below.
+// it started. A stop or a time-out then ends the child alone, as above: it is sent SIGTERM,
+// whether or not a signal to the caller's group reached it (the caller may have been signalled
+// alone, or the child started just after), and killed when it outlives `grace`.
 enum class OnStop { end, release };
 enum class ChildGroup { own, caller };
 inline constexpr const char* releasedTimeLimitVariable = "TESSARON_TIME_LIMIT_MS";
@@ -153,8 +154,8 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
 class BoundedCommandRunner : public CommandRunning {
 public:
     BoundedCommandRunner(std::chrono::milliseconds timeout, std::size_t outputLimit, std::stop_token stop = {},
-                         ChildGroup group = ChildGroup::own)
-        : timeout_(timeout), outputLimit_(outputLimit), stop_(std::move(stop)), group_(group) {}
+                         ChildGroup group = ChildGroup::own, std::chrono::milliseconds grace = std::chrono::seconds(1))
+        : timeout_(timeout), outputLimit_(outputLimit), stop_(std::move(stop)), group_(group), grace_(grace) {}
     CommandResult run(const std::string& executable, const std::vector<std::string>& arguments) override;
     CommandResult runWithin(const RunBounds& bounds, const std::string& executable,
                             const std::vector<std::string>& arguments) override;
@@ -168,6 +169,7 @@ private:
     std::size_t outputLimit_;
     std::stop_token stop_;
     ChildGroup group_;
+    std::chrono::milliseconds grace_;  // a program's time between its SIGTERM and its SIGKILL
 };
 
 // Every child started here gets its standard streams and no other descriptor of this

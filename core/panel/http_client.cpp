@@ -7,6 +7,7 @@
 #include <cctype>
 #include <curl/curl.h>
 #include <mutex>
+#include <stop_token>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -53,9 +54,39 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     return bytes;
 }
 
-// libcurl asks this at least once a second, also while it waits for the connection or an answer.
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::stop_token*>(context)->stop_requested() ? 1 : 0;
+// Runs the transfer to its end, or until `stop` is requested: the request wakes the wait at
+// once, whichever thread makes it (CURLE_ABORTED_BY_CALLBACK then, as a refused callback).
+CURLcode transferUnlessStopped(CURL* curl, const std::stop_token& stop) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    {
+        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        for (int running = 1; !stop.stop_requested();) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                const CURLMsg* message = curl_multi_info_read(multi, &left);
+                code = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
+                break;
+            }
+            // libcurl shortens the wait to its own next time-out.
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return code;
 }
 
 // A line break or NUL in a header would end the line early and start another.
@@ -174,15 +205,10 @@ Response perform(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    if (request.stop.stop_possible()) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.stop);
-    }
     if (request.maxResponseBytes > 0 && !request.truncateLongAnswers)
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxResponseBytes));
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = transferUnlessStopped(curl, request.stop);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     long verifyResult = X509_V_OK;

@@ -31,8 +31,8 @@ struct Request {
     // status with the body cut at the limit and `truncated` set, for callers that read
     // only short answers and tell the others by their status.
     bool truncateLongAnswers = false;
-    // Once requested, the request is abandoned within about a second (a TransportError of
-    // kind `other`), for a caller that is quitting.
+    // Once requested, the request is abandoned at once (a TransportError of kind `other`), for
+    // a caller that is quitting.
     std::stop_token stop;
 };
 

@@ -86,10 +86,13 @@ TEST(OutputRelay, WhatWasWrittenArrivesHoweverTheProgramEnds) {
         bool nonBlocking;  // the output's reader left it non-blocking
         int signal;        // what ends it; 0: its own exit
         bool arrives = true;  // what it wrote reaches the reader
+        // Read late and slowly, so that the leftover writers keep the relay busy to its bound: the
+        // end comes a second after the program's, not after the reader's start.
+        bool lateSlowReader = false;
     };
     const Case cases[] = {
         {"exit", false, 0},       {"exit", true, 0},       {"abort", false, SIGABRT},
-        {"terminate", false, SIGABRT}, {"signal", false, SIGTERM}, {"leftover writers", false, 0},
+        {"terminate", false, SIGABRT}, {"signal", false, SIGTERM}, {"leftover writers", false, 0, true, true},
         {"poll failure", false, 0, false},
     };
     for (const Case& c : cases) {
@@ -109,22 +112,25 @@ TEST(OutputRelay, WhatWasWrittenArrivesHoweverTheProgramEnds) {
         char* argv[] = {program, nullptr};
         pid_t pid = -1;
         ::setenv("TESSARON_RELAY_ENDING", c.ending, 1);
+        const auto spawned = Clock::now();
         ASSERT_EQ(::posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
         ::unsetenv("TESSARON_RELAY_ENDING");
         posix_spawn_file_actions_destroy(&actions);
         ::close(output[1]);
 
         // Nothing is read at first: the pipe fills and the rest waits in the relay.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.lateSlowReader ? 1000 : 300));
         std::string read;
         char buffer[65536];
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         for (pollfd polled{output[0], POLLIN, 0}; Clock::now() < deadline;) {
             if (::poll(&polled, 1, 100) <= 0) continue;
-            const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+            const ssize_t n = ::read(output[0], buffer, c.lateSlowReader ? 16384 : sizeof buffer);
             if (n <= 0) break;
             read.append(buffer, static_cast<std::size_t>(n));
+            if (c.lateSlowReader) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (c.lateSlowReader) EXPECT_LT(Clock::now() - spawned, std::chrono::milliseconds(1700));
         ::close(output[0]);
         if (Clock::now() >= deadline) ::kill(pid, SIGKILL);
         int status = 0;

@@ -62,6 +62,17 @@ protected:
         EXPECT_EQ(run.standardOutput, "");
         EXPECT_EQ(run.standardError, "tessaron: " + message + "\n");
     }
+
+    // `tessaron` as the application releases a run (a session of its own and a time limit), under a
+    // shell that runs `ready`, then `ending` ($run is its pid), and waits for it: what it wrote.
+    static ProgramRun runReleased(std::vector<std::string> words, const std::string& limitMs, const std::string& ready,
+                                  const std::string& ending) {
+        testing::ProgramEnvironment released;
+        released.variables[releasedTimeLimitVariable] = limitMs;
+        const std::string shell = "setsid \"$0\" \"$@\" 2>&1 & run=$!; " + ready + "; " + ending + "; wait $run";
+        words.insert(words.begin(), {"-c", shell, testing::tessaronPath().string()});
+        return testing::runProgram("/bin/sh", words, released, 60);
+    }
 };
 
 TEST_F(TessaronProgram, UsageAndUnknownCommands) {
@@ -264,6 +275,14 @@ TEST_F(TessaronProgram, ServerControlsGoThroughThePanel) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(cut.standardError.starts_with("tessaron: The control panel did not respond in time.\n"))
         << cut.standardError;
+    // Signalled alone, it abandons the request at once: its message comes well before a group's
+    // SIGKILL, every time.
+    for (int i = 0; i < 4; ++i) {
+        panel.injectFault({{"path", "/api/tessaron/agent/control"}, {"delayMs", 20000}, {"times", 1}});
+        EXPECT_EQ(runReleased({"server", "connect"}, "60000", "sleep 0.3", "kill $run; sleep 0.25; kill -KILL -$run")
+                      .standardOutput,
+                  "tessaron: The control panel did not respond in time.\n");
+    }
     panel.kill();
     status = jsonLine(runTessaron({"server", "status"}));
     EXPECT_TRUE(status["controlError"].is_string());
@@ -376,6 +395,26 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
     EXPECT_TRUE(run.standardOutput.ends_with("the reader ended\n")) << run.standardOutput;
     EXPECT_EQ(run.standardOutput.find("did not respond"), std::string::npos) << run.standardOutput;
     EXPECT_EQ(runTessaron({"vm", "status"}).standardOutput, "Running\n");
+
+    // A released start whose limactl hangs and takes SIGTERM without ending, however the run is
+    // ended: limactl gets SIGTERM and is killed before the group is, the failure is delivered,
+    // nothing is left, and the lock is free for the next start.
+    const std::string mark = (tools / "mark").string();
+    testing::StandinLimaHome::writeShim(tools.path(), "limactl",
+                                        "#!/bin/sh\ntrap 'echo TERM >> " + mark + "' TERM INT\necho $$ > " + mark +
+                                            ".pid\nwhile :; do sleep 0.05; done\n");
+    for (const std::string ending : {":" /* its own limit */, "kill $run", "kill -INT $run",
+                                     "kill -- -$run; sleep 1; kill -KILL -- -$run" /* the application's time-out */}) {
+        SCOPED_TRACE(ending);
+        std::filesystem::remove(mark);
+        std::filesystem::remove(mark + ".pid");
+        run = runReleased({"vm", "start", "--limactl", (tools / "limactl").string()}, ending == ":" ? "1500" : "60000",
+                          "until [ -s " + mark + ".pid ]; do sleep 0.02; done", ending);
+        EXPECT_EQ(run.standardOutput, "tessaron: \u201climactl\u201d did not respond in time.\n");
+        EXPECT_TRUE(std::filesystem::exists(mark)) << "limactl had its SIGTERM";
+        EXPECT_TRUE(testing::processEnds(static_cast<pid_t>(std::stol(testing::readFile(mark + ".pid")))));
+        EXPECT_EQ(runTessaron({"vm", "start"}).exitCode, 0);
+    }
     EXPECT_EQ(lima.run({"delete", "-f", "tessaron"}).exitCode, 0);
 }
 

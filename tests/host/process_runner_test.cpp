@@ -272,13 +272,16 @@ TEST(ProcessRunner, BoundedRunsEndWhatTheyStartedOnlyWhenGivenUpOn) {
         {"stop request", starts + "exec sleep 60", true, false},
         {"ends by itself", starts + "echo done", false, true},
         {"stop request, let go", starts + "exec sleep 60", true, true, OnStop::release},
-        // The caller's group had the signal that stopped it; the child alone is ended.
-        {"stop request, in the caller's group", starts + "trap '' TERM; exec sleep 60", true, true, OnStop::end,
+        // Whether or not a signal to the caller's group reached it, the child alone is ended, and
+        // is sent SIGTERM first (its trap leaves a mark and ignores it).
+        {"stop request, in the caller's group",
+         "trap 'touch " + pidFile + ".term' TERM; " + starts + "while :; do sleep 0.05; done", true, true, OnStop::end,
          ChildGroup::caller},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(pidFile);
+        fs::remove(pidFile + ".term");
         std::stop_source stop;
         std::jthread stopper([&] {
             if (!c.stopRequested) return;
@@ -304,6 +307,7 @@ TEST(ProcessRunner, BoundedRunsEndWhatTheyStartedOnlyWhenGivenUpOn) {
         }
         if (c.group == ChildGroup::caller) {
             EXPECT_EQ(::getpgid(grandchild()), ::getpgrp());
+            EXPECT_TRUE(fs::exists(pidFile + ".term"));
         }
         ::kill(grandchild(), SIGKILL);
     }
