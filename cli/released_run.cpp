@@ -51,24 +51,21 @@ Clock::time_point graceEnds() { return Clock::time_point(Clock::duration(ending-
     ::_exit(1);  // not reached: the run leads its group
 }
 
-// Waits for a signal that ends the run or for its time limit. At the limit the run sends its
-// group SIGTERM itself, as the application would; a signal sent to the run is taken as its
-// group's (the application, launchd and logout signal groups). Either way the run's stop is
-// requested, and the group is killed when the grace is over.
+// Waits for a signal that ends the run or for its time limit. Either way the run sends its
+// group SIGTERM itself, as the application would: a signal sent to the run's pid alone (a
+// `kill`, a Quit) reaches whatever the run's programs started as well, and one sent to the
+// group already is only repeated. The run's stop is requested, and the group is killed when
+// the grace is over.
 void watch(Clock::time_point deadline) {
-    bool limitReached = false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            limitReached = true;
-            break;
-        }
+        if (left.count() <= 0) break;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         const timespec wait{static_cast<std::time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
         if (::sigtimedwait(&ending->signals, nullptr, &wait) > 0) break;
     }
     ending->since.store(Clock::now().time_since_epoch().count());
-    if (limitReached) ::kill(0, SIGTERM);
+    ::kill(0, SIGTERM);
     ending->source.request_stop();
     killGroupAfterGrace();
 }

@@ -9,8 +9,8 @@
 //
 // A released run ends whole at whichever limit comes first: the application's own time-out while
 // it is open (SIGTERM to the run's process group, SIGKILL a second later), a SIGTERM or SIGINT
-// sent to it otherwise, or its own time limit once the application is gone, at which it sends its
-// group SIGTERM itself. Everything it starts stays in its process group, so that the group's
+// sent to it otherwise, or its own time limit once the application is gone. Whichever it is, the
+// run sends its group SIGTERM itself. Everything it starts stays in its process group, so that the group's
 // signal reaches limactl and whatever limactl started. Once the run is to end, what it runs is
 // sent SIGTERM by its runner at once (whether or not a signal to the group reached it), killed by
 // it well before the group is if it is still there, and fails as a program that did not respond

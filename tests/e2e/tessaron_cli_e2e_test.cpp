@@ -396,22 +396,27 @@ TEST_F(TessaronProgram, VMCommandsDriveTheOneVM) {
     EXPECT_EQ(run.standardOutput.find("did not respond"), std::string::npos) << run.standardOutput;
     EXPECT_EQ(runTessaron({"vm", "status"}).standardOutput, "Running\n");
 
-    // A released start whose limactl hangs and takes SIGTERM without ending, however the run is
-    // ended: limactl gets SIGTERM and is killed before the group is, the failure is delivered,
-    // nothing is left, and the lock is free for the next start.
+    // A released start whose limactl hangs and takes SIGTERM without ending, as does what it
+    // started, however the run is ended: both get SIGTERM, limactl is killed before the group is,
+    // the failure is delivered, nothing is left, and the lock is free for the next start.
     const std::string mark = (tools / "mark").string();
     testing::StandinLimaHome::writeShim(tools.path(), "limactl",
-                                        "#!/bin/sh\ntrap 'echo TERM >> " + mark + "' TERM INT\necho $$ > " + mark +
+                                        "#!/bin/sh\n(trap 'echo CHILD >> " + mark + "' TERM; : > " + mark +
+                                            ".child; while :; do sleep 0.05; done) &\nuntil [ -e " + mark +
+                                            ".child ]; do sleep 0.01; done\ntrap 'echo TERM >> " + mark + "' TERM INT\necho $$ > " + mark +
                                             ".pid\nwhile :; do sleep 0.05; done\n");
     for (const std::string ending : {":" /* its own limit */, "kill $run", "kill -INT $run",
                                      "kill -- -$run; sleep 1; kill -KILL -- -$run" /* the application's time-out */}) {
         SCOPED_TRACE(ending);
         std::filesystem::remove(mark);
         std::filesystem::remove(mark + ".pid");
+        std::filesystem::remove(mark + ".child");
         run = runReleased({"vm", "start", "--limactl", (tools / "limactl").string()}, ending == ":" ? "1500" : "60000",
                           "until [ -s " + mark + ".pid ]; do sleep 0.02; done", ending);
         EXPECT_EQ(run.standardOutput, "tessaron: \u201climactl\u201d did not respond in time.\n");
-        EXPECT_TRUE(std::filesystem::exists(mark)) << "limactl had its SIGTERM";
+        const std::string marks = testing::readFile(mark);
+        EXPECT_NE(marks.find("TERM"), std::string::npos) << "limactl had its SIGTERM";
+        EXPECT_NE(marks.find("CHILD"), std::string::npos) << "what it started had one too";
         EXPECT_TRUE(testing::processEnds(static_cast<pid_t>(std::stol(testing::readFile(mark + ".pid")))));
         EXPECT_EQ(runTessaron({"vm", "start"}).exitCode, 0);
     }
