@@ -463,6 +463,8 @@ private:
             buffer.consume(buffer.size());
             // A rare large frame does not stay allocated for the connection's life.
             if (buffer.capacity() > sizes::keptReadBufferBytes) buffer.shrink_to_fit();
+            // Past the high mark of what waits for the uplink, no new work is taken on.
+            co_await connection.writer->waitBelow(settings_.limits.sendingHighBytes, settings_.limits.sendingLowBytes);
             boost::system::error_code ec;
             do {
                 co_await ws.async_read_some(buffer, sizes::wholeFrameBytes - buffer.size(),
@@ -681,11 +683,17 @@ private:
         }
         body.spool.reset();
         answeredOnlyFromHere(request);
-        held = {};
         // Once the connection has ended, its answers are dropped unencoded.
-        if (requests->local.closed()) co_return;
-        co_await sendAnswer(*writer, std::move(reply), settings_.limits.streams.sendingBytes, request,
-                            requests->refusals, printErrorLine_);
+        if (requests->local.closed()) {
+            held = {};
+            co_return;
+        }
+        // Until it is written, the answer holds its bytes of the requests' memory in place of
+        // what the request held; they are in memory already, so they are held whatever the
+        // room, and leave none for other requests meanwhile.
+        const auto waiting = requests->memory.holdAnyway(waitingAnswerBytes(reply));
+        held = {};
+        co_await sendAnswer(*writer, std::move(reply), request, requests->refusals, printErrorLine_);
     }
 
     // Sends a close frame with "going away" and no reason, in turn with the frames being
