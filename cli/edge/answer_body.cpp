@@ -78,11 +78,15 @@ boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer a
     bool produced = false;  // a part of it went to the writer
     bool inParts = false;
     try {
+        // While its frame waits its turn, the answer holds that frame alone, not its message beside.
         if (!answer.body || answer.body->empty()) {
-            co_await writer.sendText(tunnel::encode(answer.message));
+            std::string text = tunnel::encode(answer.message);
+            answer = {};
+            co_await writer.sendText(std::move(text));
             co_return;
         }
         AnswerFrameParts parts(answerFrameAround(answer.message), *answer.body);
+        answer.message = {};
         const auto next = [&](bool& last) {
             try {
                 const std::string_view part = parts.next(last);
