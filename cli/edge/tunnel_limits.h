@@ -29,10 +29,10 @@ struct TunnelLimits {
     std::size_t frameBytes = 256u << 20;
     // What waits for the uplink (see TunnelFrameWriter::unwrittenBytes). Local data is read,
     // and a finished answer gives back its local connection, only while less than
-    // streams.sendingBytes waits; whatever is answered without a service (a refusal) waits
-    // too, so, as the one mark of the edge's own work, the frame loop reads no new frame from
-    // sendingHighBytes until less than sendingLowBytes waits. The loop reads on under the
-    // first mark, so the relay's pings are answered while answers wait for the uplink.
+    // streams.sendingBytes waits: requests then wait before their service is asked, and the
+    // frame loop reads on, so the relay's pings are answered. What is given without that wait
+    // (an answer without a service, such as a refusal) may pass it: from sendingHighBytes on,
+    // the frame loop reads no new frame until less than sendingLowBytes waits.
     std::size_t sendingHighBytes = 8u << 20;
     std::size_t sendingLowBytes = 6u << 20;
     // A request ends when its service lets this pass without progress, or when no
