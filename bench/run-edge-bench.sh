@@ -5,9 +5,11 @@
 #
 #   bench/run-edge-bench.sh [--install] [options of tessaron-edge-bench: --only PART,...
 #                           --runs N --mb N --seconds N --streams N --reconnects N
-#                           --memory-seconds N --no-instructions]
+#                           --memory-seconds N --flood-requests N --flood-seconds N
+#                           --no-instructions]
 #
-# --only memory runs only the helper's memory under large requests at once (a few minutes).
+# --only memory runs only the helper's memory under large requests at once (a few minutes);
+# --only flood, only its memory under a flood of requests over a slow uplink (a few minutes).
 #
 # BASELINE names the commit to compare with (default: the first commit of the current
 # tunnel code, 301fd9b; BASELINE=none runs this tree alone). BUILD_DIR chooses the build

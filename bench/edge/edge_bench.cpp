@@ -16,21 +16,31 @@
 //       HTTP port (a 150 MiB POST to a service that reads 8 MiB/s, three 60 MiB POSTs to one
 //       that reads 4 MiB/s, two 100 MiB GETs at full speed), in a run of its own: its peak
 //       resident memory, the most its spool files took on disk (sampled), the wall time, and
-//       whether every request came back whole; bounded by --memory-seconds (default 300).
+//       whether every request came back whole; bounded by --memory-seconds (default 300);
+//   (f) the helper's memory under a flood of HEAD requests over a slow uplink, in a run of
+//       its own per answer head: the relay reads the helper at 256 KiB/s and pings it as
+//       WebSocket libraries do (every 20 s, a pong due within 20 s), and sends requests to a
+//       service that answers each at once without a body, with a head of about 48 KiB or of
+//       about 200 bytes, never more than 512 ahead of what the service has answered, up to
+//       --flood-requests (default 60,000) or --flood-seconds (default 60): the helper's peak
+//       resident memory, whether the connection stayed up, and whether every answer that
+//       reached the relay is well-formed and its own request's (stopped at 1 GiB resident).
 // Each figure of (a) and (b) is min / median / max of the runs. --only runs some parts:
-// streams (a), http (b), connections (c), instructions (d), memory (e), comma-separated.
+// streams (a), http (b), connections (c), instructions (d), memory (e), flood (f),
+// comma-separated.
 // Every relay and helper runs with a HOME of its own in a temporary folder (the helper's
 // spool lives there), removed when it stops, and on die() or an interrupting signal.
 //
 //   tessaron-edge-bench --variant NAME:HELPER:RELAY ... | --relay PATH
 //                       [--only PART,...] [--runs N] [--mb N] [--seconds N] [--streams N]
-//                       [--reconnects N] [--memory-seconds N]
+//                       [--reconnects N] [--memory-seconds N] [--flood-requests N] [--flood-seconds N]
 //                       [--socat PATH] [--wrk PATH] [--valgrind PATH] [--no-instructions]
 //                       [--profiles DIR (keeps the callgrind profiles there)]
 //   tessaron-edge-bench helper --edge URL [--backoff-ms N]
 
 #include "cli/edge/edge_tunnels.h"
 #include "panel/http_client.h"
+#include "panel/tunnel_messages.h"
 #include "host/json.h"
 
 #include <boost/asio.hpp>
@@ -331,9 +341,12 @@ int helperMain(int argc, char** argv) {
 
 // ---- local services: a stream service and an HTTP server, on their own threads ----
 
+std::uint64_t queryNumber(std::string_view target, std::string_view name, std::uint64_t otherwise);
+
 // The stream service reads one command byte: 'U' takes everything until the client's end
 // of data and answers "ok"; 'D' followed by an 8-byte big-endian count sends that many
-// bytes and closes.
+// bytes and closes. The HTTP server answers "hello world", and "/flood?pad=N" at once
+// without a body, with its target in X-Target and N bytes in X-Padding, counting those.
 class LocalServices {
 public:
     LocalServices() {
@@ -354,6 +367,7 @@ public:
     int streamPort() const { return streamAcceptor_.local_endpoint().port(); }
     int httpPort() const { return httpAcceptor_.local_endpoint().port(); }
     std::atomic<int> openStreams{0};
+    std::atomic<long> floodAnswered{0};
 
 private:
     asio::awaitable<void> accept(tcp::acceptor& acceptor, bool stream) {
@@ -410,8 +424,15 @@ private:
             co_await bhttp::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             bhttp::response<bhttp::string_body> response(bhttp::status::ok, request.version());
-            response.set(bhttp::field::content_type, "text/plain");
-            response.body() = "hello world\n";
+            const std::string_view target(request.target().data(), request.target().size());
+            if (target.starts_with("/flood")) {
+                response.set("X-Target", target);
+                response.set("X-Padding", std::string(queryNumber(target, "pad", 0), 'p'));
+                ++floodAnswered;
+            } else {
+                response.set(bhttp::field::content_type, "text/plain");
+                response.body() = "hello world\n";
+            }
             response.keep_alive(request.keep_alive());
             response.prepare_payload();
             co_await bhttp::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
@@ -668,12 +689,14 @@ struct Variant {
 // home of the user who runs the benchmark.
 class Tunnel {
 public:
+    // `relayOptions` replace the relay's default "--no-frame-log".
     Tunnel(const Variant& variant, int streamTarget, int httpTarget, const std::vector<std::string>& wrapper = {},
-           std::chrono::seconds connectLimit = 20s)
+           std::chrono::seconds connectLimit = 20s, const std::vector<std::string>& relayOptions = {"--no-frame-log"})
         : home_(temporaryFolder("tessaron-edge-bench-home-")) {
-        relay_ = spawn({variant.relayProgram, "--tcp-target", std::to_string(streamTarget), "--http-target",
-                        std::to_string(httpTarget), "--no-frame-log"},
-                       true, home_);
+        std::vector<std::string> relayArgv = {variant.relayProgram, "--tcp-target", std::to_string(streamTarget),
+                                              "--http-target", std::to_string(httpTarget)};
+        relayArgv.insert(relayArgv.end(), relayOptions.begin(), relayOptions.end());
+        relay_ = spawn(relayArgv, true, home_);
         if (std::sscanf(relay_.firstLine.c_str(), "tessaron-edge ws=%d http=%d tcp=%d udp=%d admin=%d", &ws, &http,
                         &tcp, &udp, &admin) != 5)
             die(variant.name + ": the relay did not start: " + relay_.firstLine);
@@ -698,12 +721,13 @@ public:
     Tunnel& operator=(const Tunnel&) = delete;
     // Where the helper keeps its spool files (see cli/edge/spool.h).
     std::filesystem::path spoolFolder() const { return home_ / "Library" / "Caches" / "Tessaron" / "EdgeSpool"; }
-    std::string call(const std::string& method, const std::string& path) const {
+    std::string call(const std::string& method, const std::string& path, const std::string& body = "") const {
         tessaron::http::Request request;
         request.method = method;
         request.url = "http://127.0.0.1:" + std::to_string(admin) + path;
-        if (method == "POST") request.body = "";
+        if (method == "POST") request.body = body;
         request.timeout = 20s;
+        request.maxResponseBytes = 1u << 30;  // the frame log
         return tessaron::http::perform(request).body;
     }
     int connections() const {
@@ -1153,6 +1177,96 @@ void largeRequestsAtOnce(const Variant& variant, int streamTarget, std::chrono::
     table.add(prefix + "relay peak RSS (VmHWM), MiB", relayPeak > 0 ? mebibytes(relayPeak * 1024.0) : "not read");
 }
 
+// The flood of HEAD requests over a slow uplink, to a fresh relay and helper for each answer
+// head: requests go to the helper as the relay's frames, never more than 512 ahead of what
+// the service has answered, up to `requests` or `limit`. Every answer the relay received
+// (its frame log) must be a well-formed response to a request sent, once: 200 with the
+// request's own target in X-Target and the head's padding whole, or the helper's 502.
+void floodOverASlowUplink(const Variant& variant, LocalServices& local, long requests, std::chrono::seconds limit,
+                          Table& table) {
+    constexpr long ahead = 512;
+    constexpr long stopAtKiB = 1l << 20;  // the helper's resident memory at which the run stops
+    for (const std::size_t pad : {std::size_t{48} << 10, std::size_t{200}}) {
+        const std::string head = pad >= 1024 ? std::to_string(pad >> 10) + " KiB" : std::to_string(pad) + " bytes";
+        std::fprintf(stderr, "flood of HEAD requests, answer heads of %s, %s\n", head.c_str(), variant.name.c_str());
+        Tunnel tunnel(variant, local.streamPort(), local.httpPort(), {}, 20s,
+                      {"--read-rate", "262144", "--ping-interval-ms", "20000", "--pong-deadline-ms", "20000"});
+        const pid_t helper = tunnel.helperPid();
+        HelperWatch watch(helper, tunnel.spoolFolder().string());
+        const std::string target = "/flood?pad=" + std::to_string(pad) + "&n=";
+        const long answeredBefore = local.floodAnswered.load();
+        long sent = 0;
+        bool overMemory = false;
+        const auto start = Clock::now();
+        while (sent < requests && Clock::now() - start < limit) {
+            if (memoryKiB(helper, "VmRSS") > stopAtKiB) {
+                overMemory = true;
+                break;
+            }
+            const long room = std::min(local.floodAnswered.load() - answeredBefore + ahead, requests) - sent;
+            if (room <= 0) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            std::string lines;
+            for (long i = 0; i < room; ++i, ++sent) {
+                lines += tessaron::tunnel::encode(tessaron::tunnel::TunnelRequestMessage{
+                             "request", "f" + std::to_string(sent), "HEAD", target + std::to_string(sent), {}, "",
+                             local.httpPort()}) +
+                         "\n";
+            }
+            tunnel.call("POST", "/send-lines", lines);
+        }
+        const double wall = secondsSince(start);
+        const long answered = local.floodAnswered.load() - answeredBefore;
+        watch.stop();
+        const long peak = std::max(memoryKiB(helper, "VmHWM"), watch.peakKiB());
+        const auto state = tessaron::json::parseObject(tunnel.call("GET", "/state"));
+        // The answers that reached the relay.
+        std::vector<bool> seen(static_cast<std::size_t>(sent), false);
+        long ok = 0, unavailable = 0, wrong = 0;
+        std::istringstream frames(tunnel.call("GET", "/frames"));
+        for (std::string line; std::getline(frames, line);) {
+            if (line.find(R"("type":"response")") == std::string::npos) continue;
+            try {
+                const auto response = tessaron::tunnel::decodeResponse(line);
+                const long n = response.id.starts_with("f") ? std::stol(response.id.substr(1)) : -1;
+                if (n < 0 || n >= sent || seen[static_cast<std::size_t>(n)]) throw std::runtime_error("not a request's");
+                seen[static_cast<std::size_t>(n)] = true;
+                const auto field = [&](std::string_view name) {
+                    for (const auto& [key, value] : response.headers) {
+                        if (beast::iequals(key, name)) return value;
+                    }
+                    return std::string();
+                };
+                if (response.status == 200 && field("x-target") == target + std::to_string(n) &&
+                    field("x-padding") == std::string(pad, 'p')) {
+                    ++ok;
+                } else if (response.status == 502) {
+                    ++unavailable;
+                } else {
+                    ++wrong;
+                }
+            } catch (const std::exception&) {
+                ++wrong;
+            }
+        }
+        const std::string prefix = "(f) " + variant.name + ", heads of " + head + ": ";
+        table.add(prefix + "requests sent / answered by the service",
+                  std::to_string(sent) + " / " + std::to_string(answered) + " in " + fixed(wall, 1) + " s" +
+                      (overMemory ? " (stopped: the helper passed 1 GiB resident)" : ""));
+        table.add(prefix + "helper peak RSS (VmHWM), MiB", peak > 0 ? mebibytes(peak * 1024.0) : "not read");
+        table.add(prefix + "answers at the relay: 200 its own / 502 / wrong or malformed",
+                  std::to_string(ok) + " / " + std::to_string(unavailable) + " / " + std::to_string(wrong));
+        table.add(prefix + "connections, pings / pongs, late pongs",
+                  std::to_string(tessaron::json::int64(state, "connections")) + ", " +
+                      std::to_string(tessaron::json::int64(state, "pings")) + " / " +
+                      std::to_string(tessaron::json::int64(state, "pongs")) + ", " +
+                      std::to_string(tessaron::json::int64(state, "pingTimeouts")) +
+                      (tessaron::json::boolean(state, "connected") ? "" : " (not connected at the end)"));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1165,9 +1279,10 @@ int main(int argc, char** argv) {
     int runs = 3, streams = 1000, reconnects = 1000;
     bool instructions = true;
     std::string profiles;  // where callgrind's profiles are kept, for callgrind_annotate
-    const std::vector<std::string> parts = {"streams", "http", "connections", "instructions", "memory"};
+    const std::vector<std::string> parts = {"streams", "http", "connections", "instructions", "memory", "flood"};
     std::vector<std::string> only = parts;
-    std::chrono::seconds memoryLimit = 300s;
+    std::chrono::seconds memoryLimit = 300s, floodLimit = 60s;
+    long floodRequests = 60'000;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--no-instructions") {
@@ -1193,12 +1308,14 @@ int main(int argc, char** argv) {
         else if (arg == "--reconnects") reconnects = std::stoi(value);
         else if (arg == "--profiles") profiles = value;
         else if (arg == "--memory-seconds") memoryLimit = std::chrono::seconds(std::stol(value));
+        else if (arg == "--flood-seconds") floodLimit = std::chrono::seconds(std::stol(value));
+        else if (arg == "--flood-requests") floodRequests = std::stol(value);
         else if (arg == "--only") {
             only.clear();
             std::istringstream names(value);
             for (std::string name; std::getline(names, name, ',');) {
                 if (std::find(parts.begin(), parts.end(), name) == parts.end()) {
-                    die("--only takes a list of streams, http, connections, instructions, memory");
+                    die("--only takes a list of streams, http, connections, instructions, memory, flood");
                 }
                 only.push_back(name);
             }
@@ -1430,6 +1547,11 @@ int main(int argc, char** argv) {
     // per variant.
     if (selected("memory")) {
         for (const auto& variant : variants) largeRequestsAtOnce(variant, local.streamPort(), memoryLimit, table);
+    }
+    // (f) the helper's memory under a flood of requests over a slow uplink, in a run of its own
+    // per variant and head.
+    if (selected("flood")) {
+        for (const auto& variant : variants) floodOverASlowUplink(variant, local, floodRequests, floodLimit, table);
     }
     table.add("load average (1/5/15 min) at the end", loadAverage());
 

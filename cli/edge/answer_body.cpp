@@ -19,6 +19,12 @@ constexpr std::size_t rawPartBytes = sizes::answerPartBytes / 4 * 3;
 
 }  // namespace
 
+std::size_t waitingAnswerBytes(const LocalAnswer& answer) {
+    std::size_t bytes = answer.message.id.size() + answer.message.body.size() + sizes::sendingTaskBytes;
+    for (const auto& [name, value] : answer.message.headers) bytes += name.size() + value.size() + sizes::heldFieldBytes;
+    return bytes;
+}
+
 AnswerFrame answerFrameAround(const tunnel::TunnelResponseMessage& message) {
     AnswerFrame frame;
     if (message.body.empty()) {
@@ -65,19 +71,22 @@ std::string_view AnswerFrameParts::next(bool& last) {
     return part_;
 }
 
-boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer, std::size_t room,
+boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer,
                                         const tunnel::TunnelRequestMessage& request, RefusalLog& refusals,
                                         const std::function<void(const std::string&)>& printError) {
     std::string unread;     // why the answer's part on disk could not be read back
     bool produced = false;  // a part of it went to the writer
     bool inParts = false;
     try {
-        if (!writer.roomFor(room)) co_await writer.waitForRoom(room);
+        // While its frame waits its turn, the answer holds that frame alone, not its message beside.
         if (!answer.body || answer.body->empty()) {
-            co_await writer.sendText(tunnel::encode(answer.message));
+            std::string text = tunnel::encode(answer.message);
+            answer = {};
+            co_await writer.sendText(std::move(text));
             co_return;
         }
         AnswerFrameParts parts(answerFrameAround(answer.message), *answer.body);
+        answer.message = {};
         const auto next = [&](bool& last) {
             try {
                 const std::string_view part = parts.next(last);

@@ -70,6 +70,11 @@ struct LocalAnswer {
     std::shared_ptr<Spool> body;
 };
 
+// What an answer holds in memory while it waits to be sent: its id, its head's fields (each
+// with its place among them) and a body it carries in the message, and its sending task;
+// not a body in its spool, which counts there.
+std::size_t waitingAnswerBytes(const LocalAnswer& answer);
+
 // An answer's "response" frame, encoded around the place of its Base64 body: `text` is the
 // frame of `message` with an empty body, the body going at `bodyAt`.
 struct AnswerFrame {
@@ -101,12 +106,14 @@ private:
 };
 
 // The answer's frame, written in turn with the other frames: whole when it is small, else in
-// parts (frames of one message, between which the socket's control frames pass). It waits,
-// as stream data does, while `room` bytes of frames or more wait to be written. Failures to
+// parts (frames of one message, between which the socket's control frames pass). It joins
+// the writer's queue at once, counted there with what waits for the uplink: an answer from
+// a service has waited for room before it gave back its connection, and one given without a
+// service (a refusal) counts against the frame loop's mark. Failures to
 // write (the connection ended) are the connection's, and end here silently. An answer whose
 // part on disk cannot be read back is answered 502 while nothing of it was sent; once parts
 // were sent, the message is cut off (the writer ends the connection); the log says which.
-boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer, std::size_t room,
+boost::asio::awaitable<void> sendAnswer(TunnelFrameWriter& writer, LocalAnswer answer,
                                         const tunnel::TunnelRequestMessage& request, RefusalLog& refusals,
                                         const std::function<void(const std::string&)>& printError);
 

@@ -1,11 +1,16 @@
 // The edge connection: its frame loop, and where each direction's work waits.
 //
-// The frame loop waits for its socket only, so the relay's pings are always answered; what
-// a frame starts (a request, a stream's data) goes on in a task of its own or waits in a
-// spool. Per direction, what a piece of work waits on, and what ends the wait:
+// The frame loop waits for its socket only, whatever the local services do, so the relay's
+// pings are always answered; what a frame starts (a request, a stream's data) goes on in a
+// task of its own or waits in a spool. Only the uplink holds it up: past the high mark of
+// what waits to be sent (8 MiB), until under the low mark. Local readers and answers from
+// services wait at 4 MiB already; the mark is met by what needs no wait to be given, such as
+// a flood of refusals.
+// Per direction, what a piece of work waits on, and what ends the wait:
 //
 //   work                      waits on                             ends when
-//   a frame from the edge     the socket                           a part arrives; the connection ends
+//   a frame from the edge     the socket; past 8 MiB unsent,       a part arrives; the connection ends
+//                             under 6 MiB unsent
 //   a request's body          nothing: memory, then the spool      no room on disk (the log says which
 //                                                                  bound): 502; not Base64: 400
 //   a request                 a connection to its port (6 a port,  one comes free; the time-out; the
@@ -16,6 +21,8 @@
 //                                                                  sent: 502 at once
 //   the request to a service  the service taking it                it takes a part; 60 s without: 502
 //   an answer from a service  the service; frames unsent < 4 MiB   a part comes; frames are written
+//                             (for each part, and once whole
+//                             before its connection goes on)
 //   an answer to the edge     its turn among the messages          those ahead are written (a large one
 //                                                                  in parts, pongs between them)
 //   a stream's data           nothing: memory, then the spool      its reader takes it; 30 s stuck, or
@@ -449,10 +456,10 @@ private:
         bool heartbeatStarted = false;
     };
 
-    // The frame loop: it waits only for its socket. A frame is read whole while it is small
-    // and dispatched at once; a larger one (a request with a large body) is read on in parts,
-    // its body decoded into its place as it comes. No handler waits for a local service, a
-    // budget or another request.
+    // The frame loop: it waits only for its socket, and for the uplink past its high mark. A
+    // frame is read whole while it is small and dispatched at once; a larger one (a request
+    // with a large body) is read on in parts, its body decoded into its place as it comes. No
+    // handler waits for a local service, a budget or another request.
     template <class WS>
     asio::awaitable<void> readFrames(WS& ws, Connection& connection) {
         beast::flat_buffer buffer;
@@ -463,6 +470,8 @@ private:
             buffer.consume(buffer.size());
             // A rare large frame does not stay allocated for the connection's life.
             if (buffer.capacity() > sizes::keptReadBufferBytes) buffer.shrink_to_fit();
+            // Past the high mark of what waits for the uplink, no new work is taken on.
+            co_await connection.writer->waitBelow(settings_.limits.sendingHighBytes, settings_.limits.sendingLowBytes);
             boost::system::error_code ec;
             do {
                 co_await ws.async_read_some(buffer, sizes::wholeFrameBytes - buffer.size(),
@@ -681,11 +690,17 @@ private:
         }
         body.spool.reset();
         answeredOnlyFromHere(request);
-        held = {};
         // Once the connection has ended, its answers are dropped unencoded.
-        if (requests->local.closed()) co_return;
-        co_await sendAnswer(*writer, std::move(reply), settings_.limits.streams.sendingBytes, request,
-                            requests->refusals, printErrorLine_);
+        if (requests->local.closed()) {
+            held = {};
+            co_return;
+        }
+        // Until it is written, the answer holds its bytes of the requests' memory in place of
+        // what the request held; they are in memory already, so they are held whatever the
+        // room, and leave none for other requests meanwhile.
+        const auto waiting = requests->memory.holdAnyway(waitingAnswerBytes(reply));
+        held = {};
+        co_await sendAnswer(*writer, std::move(reply), request, requests->refusals, printErrorLine_);
     }
 
     // Sends a close frame with "going away" and no reason, in turn with the frames being

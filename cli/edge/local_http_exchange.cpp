@@ -447,18 +447,25 @@ asio::awaitable<void> readHead(const TunnelRequestMessage& request, LocalHTTPCon
     } while (!attempt.ec && informational(attempt.parser->get().result_int()));
 }
 
-// The answer's body, into its spool, read on only while less than the writer's room of frames
-// wait to be written to the edge.
+// Whether the writer has room for more of an answer: less than its room of frames wait to
+// be written to the edge.
+bool uplinkRoom(const LocalExchange& exchange) { return exchange.writer.roomFor(exchange.writerRoom); }
+
+// Waits until the writer has room. Waiting for room is the helper's own time, not the
+// service's silence.
+asio::awaitable<void> waitForUplink(SilenceWatch& watch, const LocalExchange& exchange) {
+    watch.pause();
+    co_await exchange.writer.waitForRoom(exchange.writerRoom);
+    watch.resume();
+}
+
+// The answer's body, into its spool, read on only while there is room among the frames to
+// be written to the edge.
 asio::awaitable<void> readBody(LocalHTTPConnections::LocalConnection& connection, SilenceWatch& watch,
                                const LocalExchange& exchange, Attempt& attempt) {
     std::size_t headTaken = 0;  // the head is done: only the body is read here
     while (!attempt.ec && !attempt.parser->is_done()) {
-        if (!exchange.writer.roomFor(exchange.writerRoom)) {
-            // Waiting for room is the helper's own time, not the service's silence.
-            watch.pause();
-            co_await exchange.writer.waitForRoom(exchange.writerRoom);
-            watch.resume();
-        }
+        if (!uplinkRoom(exchange)) co_await waitForUplink(watch, exchange);
         co_await readStep(connection.stream, connection.buffer, *attempt.parser, watch,
                           exchange.bounds.answerHeadBytes, headTaken, attempt.ec);
     }
@@ -603,6 +610,10 @@ asio::awaitable<LocalAnswer> exchangeWithLocalService(const TunnelRequestMessage
             boost::system::error_code ignored;
             connection.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         }
+        // The connection goes to the next request only once there is room for this answer
+        // among the frames to be written: over a slow uplink the requests wait for their
+        // service, their number bounded, rather than answers without a body piling up.
+        if (!uplinkRoom(exchange)) co_await waitForUplink(watch, exchange);
         co_return takeAnswer(request, *attempt.parser, headFields);
     }
     co_return unavailableAnswer(request);

@@ -9,7 +9,8 @@
 // more on a new connection only when that is safe (see maySendAgain). The time-out is a
 // time without progress: connecting, the service taking part of the request, and each part
 // of its answer restart it; time spent waiting for room among the frames to be written to
-// the edge does not count.
+// the edge (for the answer's next part, and for the whole answer before its connection goes
+// to the next request) does not count.
 
 #include "cli/edge/answer_body.h"
 #include "cli/edge/local_connection_pool.h"
@@ -39,7 +40,8 @@ struct LocalExchange {
     const std::string& localHost;
     std::chrono::milliseconds timeout;
     const RequestBounds& bounds;
-    // An answer reads on only while fewer bytes than this wait to be written to the edge.
+    // An answer reads on, and gives back its connection, only while fewer bytes than this
+    // wait to be written to the edge.
     std::size_t writerRoom;
     LocalHTTPConnections& connections;
     // Where answers' bodies wait: memory within the requests' budget, then the spool's disk.

@@ -80,6 +80,11 @@ bool MemoryBudget::tryTake(std::size_t bytes) {
     return true;
 }
 
+MemoryBudget::Hold MemoryBudget::holdAnyway(std::size_t bytes) {
+    for (MemoryBudget* budget = this; budget; budget = budget->parent_) budget->used_ += bytes;
+    return Hold(*this, bytes);
+}
+
 void MemoryBudget::give(std::size_t bytes) {
     for (MemoryBudget* budget = this; budget; budget = budget->parent_) budget->used_ -= std::min(bytes, budget->used_);
 }

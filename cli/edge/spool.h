@@ -61,6 +61,9 @@ public:
     };
     // A hold on `bytes`, or an empty one when they do not fit (as tryTake).
     Hold hold(std::size_t bytes) { return tryTake(bytes) ? Hold(*this, bytes) : Hold(); }
+    // A hold on `bytes` already in memory, whether they fit or not: what is held beyond the
+    // limit leaves no room for others until it is given back.
+    Hold holdAnyway(std::size_t bytes);
     std::size_t limit() const { return limit_; }
 
 private:

@@ -6,6 +6,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace tessaron::cli {
 
 namespace asio = boost::asio;
@@ -13,7 +15,8 @@ namespace asio = boost::asio;
 TunnelFrameWriter::TunnelFrameWriter(asio::any_io_executor executor, Sink sink, Batching batching,
                                      PartSink partSink, std::function<void()> abandon)
     : executor_(std::move(executor)), sink_(std::move(sink)), batching_(std::move(batching)),
-      partSink_(std::move(partSink)), abandon_(std::move(abandon)) {}
+      partSink_(std::move(partSink)), abandon_(std::move(abandon)),
+      belowMark_(executor_, asio::steady_timer::time_point::max()) {}
 
 asio::awaitable<void> TunnelFrameWriter::send(const tunnel::TunnelResponseMessage& m) { return sendText(tunnel::encode(m)); }
 asio::awaitable<void> TunnelFrameWriter::send(const tunnel::TunnelHeartbeatMessage& m) { return sendText(tunnel::encode(m)); }
@@ -39,11 +42,24 @@ void TunnelFrameWriter::close() {
     for (auto& waiting : roomQueue_) waiting->wake.cancel();
     roomQueue_.clear();
     roomWake_ = false;
+    belowMark_.cancel();
 }
 
 void TunnelFrameWriter::written(std::size_t bytes) {
     unwrittenBytes_ -= bytes;
     wakeForRoom();
+    if (lowMark_ > 0 && unwrittenBytes_ < lowMark_) belowMark_.cancel();
+}
+
+asio::awaitable<void> TunnelFrameWriter::waitBelow(std::size_t high, std::size_t low) {
+    if (closed_ || unwrittenBytes_ < high) co_return;
+    lowMark_ = std::max<std::size_t>(low, 1);
+    while (!closed_ && unwrittenBytes_ >= lowMark_) {
+        belowMark_.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await belowMark_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    lowMark_ = 0;
 }
 
 void TunnelFrameWriter::wakeForRoom() {
@@ -102,7 +118,7 @@ asio::awaitable<void> TunnelFrameWriter::runInTurn(std::function<asio::awaitable
 
 asio::awaitable<void> TunnelFrameWriter::inTurn(std::string text, Action action) {
     if (closed_) std::rethrow_exception(closedError());
-    const std::size_t bytes = text.size();
+    const std::size_t bytes = text.size() + sizes::sendingTaskBytes;
     unwrittenBytes_ += bytes;
     if (writing_) {
         // Another caller has the turn: this one waits in the queue until it is handed on.

@@ -5,8 +5,9 @@
 // pass, so that they never wait behind a whole large message. Callers on the connection's I/O thread co_await send(): each writes its
 // own frame through the sink in its turn, and hands the turn to the next caller waiting,
 // so that a caller goes on as soon as its own frame is written, whatever is queued behind
-// it. Nothing here blocks the thread. The bytes of frames not yet written are counted, so
-// that readers of local data can wait for room before they read more.
+// it. Nothing here blocks the thread. What waits for the uplink is counted (each message's
+// bytes, and what its sending task holds beside them), so that readers of local data, and
+// the connection's frame loop at a higher mark, can wait for room before they take more.
 
 #include "panel/tunnel_messages.h"
 
@@ -56,7 +57,8 @@ public:
     // next one in without a new allocation; empty when there is none.
     std::string takeBuffer();
 
-    // Bytes of the frames accepted and not yet written (the one being written included).
+    // What waits for the uplink: the bytes of the messages accepted and not yet written (the
+    // one being written included), each with sizes::sendingTaskBytes for its task.
     std::size_t unwrittenBytes() const { return unwrittenBytes_; }
     // Waits while `limit` bytes or more are unwritten (returns at once once closed). Callers
     // wait in order of arrival, behind those already waiting whatever their limits (the
@@ -68,6 +70,11 @@ public:
     // of it and `limit` has room (or the writer is closed). What waitForRoom() looks at
     // first, without the cost of a wait when there is none.
     bool roomFor(std::size_t limit) const { return closed_ || (roomQueue_.empty() && unwrittenBytes_ < limit); }
+
+    // The frame loop's watermark: while `high` bytes or more are unwritten, waits until fewer
+    // than `low` are (returns at once once closed). For one caller at a time, apart from
+    // those waiting for room.
+    boost::asio::awaitable<void> waitBelow(std::size_t high, std::size_t low);
 
     // Runs an action on the socket (a close frame) in turn with the frames.
     boost::asio::awaitable<void> runInTurn(std::function<boost::asio::awaitable<void>()> action);
@@ -117,6 +124,9 @@ private:
     // The first stays in place while it is woken, until it has looked at the room.
     std::deque<std::shared_ptr<RoomWaiting>> roomQueue_;
     bool roomWake_ = false;  // the first has been woken and has not looked yet
+    // The caller of waitBelow(), woken once fewer than lowMark_ bytes are unwritten.
+    boost::asio::steady_timer belowMark_;
+    std::size_t lowMark_ = 0;  // 0: none waits
 };
 
 }  // namespace tessaron::cli

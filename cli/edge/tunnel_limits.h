@@ -27,6 +27,14 @@ struct TunnelLimits {
     // members are held in memory, within the requests' memory too. A request beyond is
     // answered 502 alone; a frame of another type beyond ends the connection.
     std::size_t frameBytes = 256u << 20;
+    // What waits for the uplink (see TunnelFrameWriter::unwrittenBytes). Local data is read,
+    // and a finished answer gives back its local connection, only while less than
+    // streams.sendingBytes waits: requests then wait before their service is asked, and the
+    // frame loop reads on, so the relay's pings are answered. What is given without that wait
+    // (an answer without a service, such as a refusal) may pass it: from sendingHighBytes on,
+    // the frame loop reads no new frame until less than sendingLowBytes waits.
+    std::size_t sendingHighBytes = 8u << 20;
+    std::size_t sendingLowBytes = 6u << 20;
     // A request ends when its service lets this pass without progress, or when no
     // connection to its port comes free within it.
     std::chrono::milliseconds requestTimeout{60'000};

@@ -41,6 +41,9 @@ inline constexpr std::size_t messagePartBytes = 64u << 10;
 inline constexpr std::size_t spareFromBytes = 64u << 10;
 inline constexpr std::size_t spareUpToBytes = 1u << 20;
 inline constexpr std::size_t spareBuffers = 4;
+// What a message waiting for the uplink holds beside its bytes (the task that sends it, and
+// its place in the queue), counted with it.
+inline constexpr std::size_t sendingTaskBytes = 2u << 10;
 // An answer's frame is encoded from its spool in parts of about this.
 inline constexpr std::size_t answerPartBytes = 64u << 10;
 

@@ -29,6 +29,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -1810,7 +1811,8 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
     const std::string chunk(64u << 10, 'y');
     std::atomic<bool> release{false};
 
-    // Answers as the path says: "/small" at once, "/busy" after 0.3 s; "/large" declares 3 MiB and pauses after 2;
+    // Answers as the path says: "/small" at once, "/busy" after 0.3 s, "/bodiless" at once without a body but
+    // with a head of 16 KiB; "/large" declares 3 MiB and pauses after 2;
     // "/pause" pauses after 64 KiB; "/held" sends 8 MiB at about 1.3 MB/s, "/steady" 4 MiB at
     // half that pace, "/trickle" 1 MiB at 256 KB/s, "/crawl" 1 MiB at 64 KB/s, "/fast" 8 MiB at
     // once, and "/silent" falls silent after 64 KiB of 1 MiB; "/never" never answers,
@@ -1827,6 +1829,10 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
         ++requestsTaken;
         if (path == "/busy") std::this_thread::sleep_for(300ms);
         if (path == "/small" || path == "/busy") return answerText(client, "ok");
+        if (path == "/bodiless") {
+            return writeAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Padding: " + std::string(16u << 10, 'p') +
+                                        "\r\n\r\n");
+        }
         if (path.starts_with("/never")) {
             while (!release && !readable(client, 0)) std::this_thread::sleep_for(10ms);
             return;
@@ -2177,6 +2183,37 @@ TEST(EdgeTunnel, RequestBoundsServeHealthyServicesAndGiveWayToAStopOrADrop) {
              for (const auto& line : tunnel->errLines()) EXPECT_EQ(line.find("Tunnel disconnected"), std::string::npos) << line;
          },
          60s, 256u << 10, {"--ping-interval-ms", "1000", "--pong-deadline-ms", "1000", "--read-rate", "1048576"}},
+        {"bodiless answers over an uplink that all but stalls, requests coming as fast as their service answers: "
+         "what the helper holds stays within what may wait to be sent, and each request gets its own answer",
+         [&](EdgeProcess& edge, std::unique_ptr<Tunnel>&) {
+             const std::size_t before = allocatedBytes();
+             std::size_t held = 0;
+             int sent = 0;
+             // Never more than 64 ahead of what the service has answered, for 5 s.
+             for (const auto end = std::chrono::steady_clock::now() + 5s;
+                  std::chrono::steady_clock::now() < end && held < 64 * MiB; std::this_thread::sleep_for(10ms)) {
+                 std::vector<std::string> frames;
+                 for (; sent < requestsTaken.load() + 64; ++sent) {
+                     frames.push_back(requestFrame("b" + std::to_string(sent), "HEAD", "/bodiless", port));
+                 }
+                 if (!frames.empty()) edge.sendTogether(frames);
+                 held = std::max(held, allocatedBytes() - std::min(allocatedBytes(), before));
+             }
+             // What may wait to be sent, each answer counted with its task, and a little beside.
+             ASSERT_LT(held, cli::TunnelLimits{}.sendingHighBytes + 2 * MiB) << requestsTaken.load() << " answered";
+             edge.setReadRate(0);
+             ASSERT_TRUE(EdgeProcess::waitFor([&] { return edge.frames("response").size() >= std::size_t(sent); }, 30));
+             std::set<std::string> answered;
+             for (const auto& frame : edge.frames("response")) {
+                 const auto response = tunnel::decodeResponse(frame);
+                 EXPECT_EQ(response.status, 200) << response.id;
+                 EXPECT_EQ(response.headers.at("X-Padding").size(), 16u << 10) << response.id;
+                 EXPECT_TRUE(answered.insert(response.id).second) << response.id;
+             }
+             EXPECT_EQ(answered.size(), std::size_t(sent));
+             EXPECT_EQ(edge.connections(), 1);
+         },
+         60s, 64 * MiB, {"--read-rate", "16384"}},
     };
     for (const auto& situation : situations) {
         SCOPED_TRACE(situation.name);

@@ -114,7 +114,7 @@ TEST(AnswerBody, OneThatCannotBeReadBackIsAnswered502OrCutOffAndTheLogSaysWhy) {
         const tunnel::TunnelRequestMessage request{"request", "r1", "GET", "/", {}, "", 8080};
         const std::function<void(const std::string&)> printError = [&](const std::string& line) { log.push_back(line); };
         cli::RefusalLog refusals(io.get_executor(), printError);
-        boost::asio::co_spawn(io, cli::sendAnswer(writer, std::move(answer), 4u << 20, request, refusals, printError),
+        boost::asio::co_spawn(io, cli::sendAnswer(writer, std::move(answer), request, refusals, printError),
                               boost::asio::detached);
         io.run();
         const std::string why = cli::unreadableMet("answer", "Bad file descriptor");

@@ -74,7 +74,7 @@ struct Takers {
 TEST(RequestBounds, TheDefaultsAreTheStatedFigures) {
     constexpr std::size_t MiB = 1u << 20;
     const TunnelLimits limits;
-    const auto& [requests, streams, disk, openStreams, frameBytes, requestTimeout] = limits;
+    const auto& [requests, streams, disk, openStreams, frameBytes, sendingHigh, sendingLow, requestTimeout] = limits;
     const std::vector<std::tuple<const char*, std::uint64_t, std::uint64_t>> rows = {
         {"streams open at once", openStreams, 1000},
         {"a frame from the edge, but for a request's body", frameBytes, 256 * MiB},
@@ -92,6 +92,8 @@ TEST(RequestBounds, TheDefaultsAreTheStatedFigures) {
         {"a stream's data in memory", streams.streamBytes, 4 * MiB},
         {"all streams' data in memory", streams.connectionBytes, 32 * MiB},
         {"frames waiting to be sent", streams.sendingBytes, 4 * MiB},
+        {"what waits to be sent when the edge's frames wait", sendingHigh, 8 * MiB},
+        {"what waits to be sent when they are read again", sendingLow, 6 * MiB},
         {"a stuck stream, in seconds", static_cast<std::uint64_t>(streams.stuckAfter.count() / 1000), 30},
         {"the spool on disk", disk.diskBytes, 1024 * MiB},
         {"free space left on disk", disk.freeFloorBytes, 2048 * MiB},

@@ -2,6 +2,7 @@
 // hold, and local sockets the test reads (or does not read) itself.
 
 #include "cli/edge/stream_forwarders.h"
+#include "cli/edge/tunnel_sizes.h"
 
 #include "host/base64.h"
 #include "panel/tunnel_messages.h"
@@ -312,11 +313,12 @@ TEST(TunnelFrameWriter, HoldsPartialPacketsOnlyWhileFramesWaitInTurn) {
 
     h.io.restart();
     h.hold = true;
-    // Once all three count as unwritten, "a" is in the held sink and "b" and "c" wait their turn.
+    // Once all three count as unwritten (each with its task), "a" is in the held sink and "b" and "c" wait their turn.
     std::size_t queued = 0;
     for (const char* id : {"a", "b", "c"}) {
         send(id);
-        queued += tunnel::encode(tunnel::TunnelStreamControlMessage{"stream_end", id, std::nullopt}).size();
+        queued += tunnel::encode(tunnel::TunnelStreamControlMessage{"stream_end", id, std::nullopt}).size() +
+                  cli::sizes::sendingTaskBytes;
     }
     ASSERT_TRUE(h.runUntil([&] { return h.writer->unwrittenBytes() == queued; }));
     h.release();

@@ -1,6 +1,7 @@
 // The frame writer's room, on its own I/O loop.
 
 #include "cli/edge/tunnel_frame_writer.h"
+#include "cli/edge/tunnel_sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,4 +93,47 @@ TEST(TunnelFrameWriter, CallersWaitingForRoomAreWokenOneAtATimeInOrder) {
     EXPECT_LT(mostWhenGoingOn, limit);
     // A frame's write, its turn and its caller's wake-up take a few handlers.
     EXPECT_LE(handlers / frames.size(), 8u);
+}
+
+// The frame loop's mark: once what waits to be sent (each message with its task) reaches the
+// high mark, the loop waits until less than the low mark waits, not merely less than the
+// high one; under the high mark, and once the writer is closed, it goes on at once.
+TEST(TunnelFrameWriter, TheFrameLoopWaitsFromTheHighMarkUntilUnderTheLowMark) {
+    asio::io_context io;
+    std::deque<std::shared_ptr<asio::steady_timer>> writing;  // one a frame, cancelled to end its write
+    cli::TunnelFrameWriter writer(io.get_executor(), [&](const std::string&) -> asio::awaitable<void> {
+        auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+        writing.push_back(done);
+        boost::system::error_code ignored;
+        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    });
+    const std::size_t each = 1000 + cli::sizes::sendingTaskBytes;
+    for (int i = 0; i < 5; ++i) asio::co_spawn(io, writer.sendText(std::string(1000, 'x')), asio::detached);
+    int wentOn = 0;
+    const auto loop = [&]() -> asio::awaitable<void> {
+        co_await writer.waitBelow(4 * each, 2 * each);
+        ++wentOn;
+    };
+    asio::co_spawn(io, loop(), asio::detached);
+    io.poll();
+    ASSERT_EQ(writer.unwrittenBytes(), 5 * each);
+    // Written one by one: 4, 3 and 2 left are not under the low mark; 1 is.
+    for (const std::size_t left : {4, 3, 2, 1}) {
+        EXPECT_EQ(wentOn, 0) << left;
+        writing.front()->cancel();
+        writing.pop_front();
+        io.poll();
+        ASSERT_EQ(writer.unwrittenBytes(), left * each);
+    }
+    EXPECT_EQ(wentOn, 1);
+    asio::co_spawn(io, loop(), asio::detached);
+    io.poll();
+    EXPECT_EQ(wentOn, 2);
+    for (int i = 0; i < 4; ++i) asio::co_spawn(io, writer.sendText(std::string(1000, 'x')), asio::detached);
+    asio::co_spawn(io, loop(), asio::detached);
+    io.poll();
+    EXPECT_EQ(wentOn, 2);
+    writer.close();
+    io.poll();
+    EXPECT_EQ(wentOn, 3);
 }
