@@ -65,6 +65,8 @@ std::string readFile(const fs::path& path) {
     return buffer.str();
 }
 
+uid_t macUserId(uid_t whenRoot) { return ::geteuid() == 0 ? whenRoot : ::geteuid(); }
+
 bool processRunning(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;

@@ -59,6 +59,10 @@ private:
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
 
+// The user a test that stands for the Mac's user works as: whoever runs the tests, or
+// `whenRoot` when root runs them (the Mac's user is never root, and root can give files to it).
+uid_t macUserId(uid_t whenRoot);
+
 // The process runs and is not a zombie (an orphan's zombie may wait for a reaper that never
 // comes here).
 bool processRunning(pid_t pid);
