@@ -255,7 +255,7 @@ TEST(AgentConfigurationStore, WithoutAHomeFolderEveryOperationFailsBeforeTouchin
     if (pid == 0) {
         // No HOME and a user the password database does not know.
         ::unsetenv("HOME");
-        if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(20);
+        if (!tt::becomeUser(54321)) ::_exit(20);
         auto unavailable = [](const std::function<void()>& action) {
             try {
                 action();

@@ -103,19 +103,6 @@ struct PrivateDir {
     }
 };
 
-// A path that belongs to another user than the one the code under test asks for. Root gives
-// it to another user; anyone else keeps it, and the code asks for another owner instead.
-struct Foreign {
-    uid_t owner;  // whose the path is
-    uid_t asker;  // the owner the code is told to require
-};
-
-Foreign makeForeign(const fs::path& path) {
-    if (::geteuid() != 0) return {::geteuid(), kOtherUid};
-    EXPECT_EQ(::lchown(path.c_str(), kOtherUid, kOtherUid), 0) << path;
-    return {kOtherUid, ::geteuid()};
-}
-
 pf::ReadOptions readAs(uid_t owner, std::optional<std::size_t> maxBytes = std::nullopt, bool allowEmpty = true) {
     pf::ReadOptions options;
     options.owner = owner;
@@ -243,7 +230,7 @@ TEST(PrivateFile, RefusesUnsafeFoldersWhenAnOwnerIsRequired) {
     const fs::path foreign = p.root.path() / "foreign";
     fs::create_directory(foreign);
     ::chmod(foreign.c_str(), 0700);
-    const Foreign other = makeForeign(foreign);
+    const tt::ForeignPath other = tt::makeForeign(foreign, kOtherUid);
     const fs::path plainFile = p.root.path() / "file";
     plant(plainFile, "", 0600);
 
@@ -277,7 +264,7 @@ TEST(PrivateFile, ReaderRefusesWhatItCannotTrust) {
     PrivateDir p;
     const fs::path good = p.dir / "good";
     plant(good, "0123456789", 0600);
-    Foreign foreign{::geteuid(), ::geteuid()};  // each row is read as its owner, the foreign one as another
+    tt::ForeignPath foreign{::geteuid(), ::geteuid()};  // each row is read as its owner, the foreign one as another
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
@@ -287,7 +274,7 @@ TEST(PrivateFile, ReaderRefusesWhatItCannotTrust) {
         {"group-readable", [](const fs::path& f) { plant(f, "x", 0640); }, pf::Failure::unsafeFile},
         {"other-readable", [](const fs::path& f) { plant(f, "x", 0604); }, pf::Failure::unsafeFile},
         {"group-writable", [](const fs::path& f) { plant(f, "x", 0620); }, pf::Failure::unsafeFile},
-        {"foreign", [&](const fs::path& f) { plant(f, "x", 0600); foreign = makeForeign(f); }, pf::Failure::unsafeFile},
+        {"foreign", [&](const fs::path& f) { plant(f, "x", 0600); foreign = tt::makeForeign(f, kOtherUid); }, pf::Failure::unsafeFile},
         {"folder", [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0700); }, pf::Failure::unsafeFile},
         {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, pf::Failure::unsafeFile},
         {"link", [&](const fs::path& f) { fs::create_symlink(good, f); }, pf::Failure::openFailed},
@@ -308,7 +295,7 @@ TEST(PrivateFile, WithoutAnOwnerAnyFileWillDoButStillOnlyARegularOne) {
     PrivateDir p;
     const fs::path shared = p.dir / "shared";
     plant(shared, "x", 0644);
-    makeForeign(shared);  // another user's when root runs the tests
+    tt::makeForeign(shared, kOtherUid);  // another user's when root runs the tests
     pf::ReadOptions anyone;
     EXPECT_EQ(pf::read(shared, anyone), "x");
     fs::create_symlink(shared, p.dir / "link");

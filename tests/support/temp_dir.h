@@ -63,6 +63,20 @@ std::string readFile(const std::filesystem::path& path);
 // `whenRoot` when root runs them (the Mac's user is never root, and root can give files to it).
 uid_t macUserId(uid_t whenRoot);
 
+// A path of another user's, for ownership checks. Root gives it to `other`; anyone else keeps
+// it, and the code under test is to require `other` as the owner (or run as `other`) instead:
+// the same mismatch either way.
+struct ForeignPath {
+    uid_t owner;  // whose the path is
+    uid_t asker;  // the owner the code under test requires, or the user it runs as
+};
+ForeignPath makeForeign(const std::filesystem::path& path, uid_t other);
+
+// In a forked child: becomes `uid` with a group of the same number, a user the password
+// database need not know. Root changes user; anyone else maps itself to `uid` in a user
+// namespace of its own. False when neither is possible.
+bool becomeUser(uid_t uid);
+
 // The process runs and is not a zombie (an orphan's zombie may wait for a reaper that never
 // comes here).
 bool processRunning(pid_t pid);
