@@ -269,6 +269,7 @@ class RealProcessTable : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(testing::standinBinDir() / "ps")) << "build the tessaron_standin_ps target first";
+        if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helpers as a user of their own";
         psPath_ = reachable_.add(testing::standinBinDir() / "ps");
         uid_ = static_cast<uid_t>(50000 + ::getpid() % 10000);
         fs::permissions(dir_.path(), fs::perms::all);
@@ -392,7 +393,6 @@ std::vector<std::string> runAsOtherUser(uid_t uid, const fs::path& dir, const fs
 }
 
 TEST_F(RealProcessTable, FindsHelpersThroughPsAndProc) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helpers as a user of their own";
     auto lines = runAsOtherUser(uid_, dir_.path(), psPath_);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "stopped|",
