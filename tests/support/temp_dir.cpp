@@ -1,10 +1,11 @@
 #include "support/temp_dir.h"
 
 #include <cstdlib>
-#include <sched.h>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -86,6 +87,14 @@ bool becomeUser(uid_t uid) {
     };
     return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", std::to_string(uid) + " " + user + " 1") &&
            put("/proc/self/gid_map", std::to_string(uid) + " " + group + " 1");
+}
+
+bool canBecomeAnotherUser() {
+    if (::geteuid() == 0) return true;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(becomeUser(::geteuid() + 1) ? 0 : 1);
+    int status = 1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool processRunning(pid_t pid) {

@@ -76,6 +76,9 @@ ForeignPath makeForeign(const std::filesystem::path& path, uid_t other);
 // database need not know. Root changes user; anyone else maps itself to `uid` in a user
 // namespace of its own. False when neither is possible.
 bool becomeUser(uid_t uid);
+// Whether a forked child can become another user: root can, anyone else where user
+// namespaces are allowed (some machines and containers forbid them).
+bool canBecomeAnotherUser();
 
 // The process runs and is not a zombie (an orphan's zombie may wait for a reaper that never
 // comes here).
