@@ -231,7 +231,7 @@ TEST_F(ServiceE2E, RefusalsChangeNothingInLaunchd) {
     pair("http://127.0.0.1:9", "mac-1", "token-1");
     handHomeToUser();
     // Root: refused before launchctl is asked anything.
-    if (!testing::canBecomeAnotherUser()) GTEST_SKIP() << "becoming another user needs root or user namespaces, which this machine does not allow";
+    if (!testing::canBecomeAnotherUser()) GTEST_SKIP() << testing::cannotBecomeAnotherUser;
     run = testing::runProgramAs(durableProgram(), {"service", "enable"}, rootEnvironment(), root, 30);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.standardError, "tessaron: Enable background hosting as your signed-in Mac user, not as root.\n");
@@ -384,7 +384,7 @@ TEST_F(ServiceE2E, EnableHeadlessRefusesRootAndInstallsTheDaemonForTheUser) {
     environment.variables.erase("TESSARON_LAUNCHCTL_THROTTLE");
 
     // As root: refused before anything is read or written.
-    if (!testing::canBecomeAnotherUser()) GTEST_SKIP() << "becoming another user needs root or user namespaces, which this machine does not allow";
+    if (!testing::canBecomeAnotherUser()) GTEST_SKIP() << testing::cannotBecomeAnotherUser;
     ProgramRun run = testing::runProgramAs(testing::tessaronPath(), {"enable-headless"}, environment, root, 30);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.standardOutput, "");

@@ -250,7 +250,7 @@ TEST(AgentConfigurationStore, ConcurrentReadersSeeOneWholeFileOrTheOther) {
 }
 
 TEST(AgentConfigurationStore, WithoutAHomeFolderEveryOperationFailsBeforeTouchingTheDisk) {
-    if (!tt::canBecomeAnotherUser()) GTEST_SKIP() << "becoming another user needs root or user namespaces, which this machine does not allow";
+    if (!tt::canBecomeAnotherUser()) GTEST_SKIP() << tt::cannotBecomeAnotherUser;
     tt::TempHome home;
     pid_t pid = ::fork();
     if (pid == 0) {

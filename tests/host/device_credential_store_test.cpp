@@ -215,7 +215,7 @@ TEST(DeviceCredentialStore, ReaderRefusesWhatItCannotTrust) {
 }
 
 TEST(DeviceCredentialStore, WithoutAHomeFolderTheConfigurationErrorPropagates) {
-    if (!tt::canBecomeAnotherUser()) GTEST_SKIP() << "becoming another user needs root or user namespaces, which this machine does not allow";
+    if (!tt::canBecomeAnotherUser()) GTEST_SKIP() << tt::cannotBecomeAnotherUser;
     tt::TempHome home;
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -416,7 +416,7 @@ std::vector<std::string> runAsOtherUser(uid_t uid, const fs::path& dir, const fs
 }
 
 TEST_F(RealProcessTable, FindsHelpersThroughPsAndProc) {
-    if (!testing::canBecomeAnotherUser()) GTEST_SKIP() << "becoming another user needs root or user namespaces, which this machine does not allow";
+    if (!testing::canBecomeAnotherUser()) GTEST_SKIP() << testing::cannotBecomeAnotherUser;
     auto lines = runAsOtherUser(uid_, dir_.path(), psPath_);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "stopped|",

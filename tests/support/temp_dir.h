@@ -79,6 +79,9 @@ bool becomeUser(uid_t uid);
 // Whether a forked child can become another user: root can, anyone else where user
 // namespaces are allowed (some machines and containers forbid them).
 bool canBecomeAnotherUser();
+// Why a test that must become another user is skipped where it cannot.
+inline constexpr const char* cannotBecomeAnotherUser =
+    "becoming another user needs root or user namespaces, which this machine does not allow";
 
 // The process runs and is not a zombie (an orphan's zombie may wait for a reaper that never
 // comes here).
