@@ -31,7 +31,12 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
-constexpr uid_t testUid = 501;
+// The paired Mac user: whoever runs the tests, 501 when that is root.
+const uid_t testUid = testing::macUserId(501);
+
+// The stand-in sudo acts as root only when root runs it: the root half, which installs a
+// daemon owned by root, runs only when the tests run as root.
+const char* const rootHalfNeedsRoot = "the root half needs the stand-in sudo to act as root, which it does only for root";
 
 struct ActAsTessaron {
     ActAsTessaron() {
@@ -126,6 +131,12 @@ protected:
     std::vector<std::vector<std::string>> launchctlCalls() const { return callLog(state_ / "launchctl" / "calls.log"); }
     std::vector<std::vector<std::string>> sudoCalls() const { return callLog(state_ / "sudo" / "calls.log"); }
 
+    // For a user who is not root the stand-in sudo answers for the root half with a success
+    // of its own, all the user half sees of it; as root the root half really runs.
+    void rootHalfSucceeds() {
+        if (::geteuid() != 0) writeFile(state_ / "sudo" / "faults.json", R"([{"exitCode": 0}])");
+    }
+
     void enableAsUser() {
         user::ScopedUserIdOverride user(testUid);
         HeadlessServiceInstaller::enable(environment_);
@@ -199,6 +210,7 @@ TEST_F(HeadlessInstaller, DaemonPropertyListHasElevenKeys) {
 }
 
 TEST_F(HeadlessInstaller, EnableStagesInstallsLoadsAndRetiresTheLaunchAgent) {
+    if (::geteuid() != 0) GTEST_SKIP() << rootHalfNeedsRoot;
     pair();
     writeFile(agentPlist(), "the per-user agent");
     enableAsUser();
@@ -226,7 +238,7 @@ TEST_F(HeadlessInstaller, EnableStagesInstallsLoadsAndRetiresTheLaunchAgent) {
     EXPECT_EQ(launchctlCalls(), (std::vector<std::vector<std::string>>{
                                     {"bootout", "system/com.tessaron.agent.headless"},
                                     {"bootstrap", "system", daemon().string()},
-                                    {"bootout", "gui/501/com.tessaron.agent"}}));
+                                    {"bootout", "gui/" + std::to_string(testUid) + "/com.tessaron.agent"}}));
 
     // launchd runs `tessaron serve`.
     ProcessCommandRunner runner;
@@ -252,6 +264,7 @@ TEST_F(HeadlessInstaller, EnableStagesInstallsLoadsAndRetiresTheLaunchAgent) {
 }
 
 TEST_F(HeadlessInstaller, UserHalfLeavesTheLaunchAgentAloneUnlessItCanMoveIt) {
+    rootHalfSucceeds();
     pair();
     // No LaunchAgent at all, and launchctl that cannot even start: still a success.
     environment_.launchctl = (state_ / "no-launchctl").string();
@@ -280,6 +293,7 @@ TEST_F(HeadlessInstaller, UserHalfStopsWhenTheRootHalfFails) {
     EXPECT_EQ(output_.str(), "");
 
     // The root half's own refusal reaches the user as its exit status.
+    if (::geteuid() != 0) GTEST_SKIP() << rootHalfNeedsRoot;
     fs::remove(state_ / "sudo" / "faults.json");
     writeFile(state_ / "launchctl" / "faults.json", R"([{"command": "bootstrap", "exitCode": 5}])");
     pair();
@@ -289,8 +303,11 @@ TEST_F(HeadlessInstaller, UserHalfStopsWhenTheRootHalfFails) {
 
 TEST_F(HeadlessInstaller, UserHalfRefusals) {
     // Under sudo (effective uid 0): refused before anything is read or written.
-    EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::enable(environment_); }),
-              "Run `tessaron enable-headless` as the paired Mac user, not as root.");
+    {
+        user::ScopedUserIdOverride root(0);
+        EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::enable(environment_); }),
+                  "Run `tessaron enable-headless` as the paired Mac user, not as root.");
+    }
     EXPECT_FALSE(fs::exists(home_.path() / "Library"));
 
     // Not paired.
@@ -310,6 +327,7 @@ TEST_F(HeadlessInstaller, RootHalfRefusals) {
         EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::install(path.string(), environment_); }),
                   "Installing the system service requires sudo.");
     }
+    user::ScopedUserIdOverride root(0);  // its checks come before anything only root can do
     for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
         testing::ScopedEnv sudoUser("SUDO_USER", value);
         EXPECT_EQ(cliError([&] { HeadlessServiceInstaller::install(path.string(), environment_); }),
@@ -321,6 +339,7 @@ TEST_F(HeadlessInstaller, RootHalfRefusals) {
 
 TEST_F(HeadlessInstaller, RootHalfValidatesTheStagedList) {
     testing::ScopedEnv sudoUser("SUDO_USER", "ada");
+    user::ScopedUserIdOverride root(0);  // every check comes before anything only root can do
     const fs::path notExecutable = state_ / "not-executable";
     writeFile(notExecutable, "data");
     struct Case {
@@ -382,6 +401,7 @@ TEST_F(HeadlessInstaller, RootHalfValidatesTheStagedList) {
 }
 
 TEST_F(HeadlessInstaller, RootHalfInstallsItsOwnListAndReportsARefusedBootstrap) {
+    if (::geteuid() != 0) GTEST_SKIP() << rootHalfNeedsRoot;
     testing::ScopedEnv sudoUser("SUDO_USER", "root");
     environment_.home = home_.path();  // root's home in the user database is not the test's
     // The same list in another layout: accepted, and root's own bytes are installed.

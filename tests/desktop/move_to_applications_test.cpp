@@ -76,13 +76,16 @@ protected:
 TEST_F(MoveToApplicationsTest, CopiesWholeOpensTheCopyAndQuits) {
     // Hidden copies that earlier moves of this user left (a quit during one large file) go; names
     // that only look like them, and another user's hidden copy in a shared folder, stay.
-    const uid_t me = 4242;  // not root, as whoever moves it
+    // Whoever moves it is not root: the user who runs the tests, or 4242 for root. Only root
+    // can leave a hidden copy of another user's.
+    const bool root = ::geteuid() == 0;
+    const uid_t me = tessaron::testing::macUserId(4242);
     user::ScopedUserIdOverride pretend(me);
     const fs::path leftover = destination.parent_path() / ".Tessaron.app-0F1E2D3C-4B5A-4968-8776-655443322110";
     const fs::path leftoverLink = destination.parent_path() / (".Tessaron.app-" + private_file::randomUUID());
-    const std::vector<std::string> othersFiles = {".Tessaron.app-0f1e2d3c-4b5a-4968-8776-655443322110",
-                                                  ".Tessaron.app-notes", ".Other.app-0F1E2D3C-4B5A-4968-8776-655443322110",
-                                                  ".Tessaron.app-" + private_file::randomUUID() /* root's */};
+    std::vector<std::string> othersFiles = {".Tessaron.app-0f1e2d3c-4b5a-4968-8776-655443322110",
+                                            ".Tessaron.app-notes", ".Other.app-0F1E2D3C-4B5A-4968-8776-655443322110"};
+    if (root) othersFiles.push_back(".Tessaron.app-" + private_file::randomUUID());  // root's
     fs::create_directories(destination.parent_path());
     makeBundle(leftover);
     fs::create_symlink(bundle, leftoverLink);
@@ -119,6 +122,7 @@ TEST_F(MoveToApplicationsTest, CopiesWholeOpensTheCopyAndQuits) {
     ASSERT_TRUE(waitUntil([&] { return quits == 2; }));
     EXPECT_EQ(opened.size(), 2u);
     EXPECT_EQ(tessaron::testing::readFile(destination / "Contents" / "Info.plist"), "installed");
+    if (!root) GTEST_SKIP() << "the row of another user's hidden copy needs root";
 }
 
 TEST_F(MoveToApplicationsTest, AFailedCopyLeavesNoBundleBehind) {

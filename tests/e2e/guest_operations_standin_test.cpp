@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
+#include <unistd.h>
 
 namespace tessaron {
 namespace {
@@ -102,7 +104,10 @@ TEST(GuestOperationsStandin, TheGuestAccountMustNotBeRoot) {
     BundledScripts scripts;
     testing::StandinLimaHome lima;
     ASSERT_EQ(lima.create("tessaron").exitCode, 0);
-    // No id shim: the stand-in's guest commands run as this machine's user (root).
+    // As root no id shim: the stand-in's guest commands run as this machine's user, root.
+    // For anyone else the shims name the guest's account root.
+    std::optional<testing::WireGuardGuestShims> rootAccount;
+    if (::geteuid() != 0) rootAccount.emplace(lima.guestShimDir("tessaron"), "root", 0);
     LimaManager manager("tessaron", testing::limactlPath().string());
     if (lima.run({"shell", "tessaron", "--", "id", "-un"}).standardOutput != "root\n") GTEST_SKIP() << "not running as root";
     EXPECT_EQ(failureText([&] { manager.prepareSSH("{}"); }), "Could not identify your Linux account safely.");

@@ -66,7 +66,7 @@ bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 class ServiceE2E : public ::testing::Test {
 protected:
     ServiceE2E()
-        : identity(testing::unusedIdentity()),
+        : identity(::geteuid() == 0 ? testing::unusedIdentity() : testing::ChildIdentity{::geteuid(), ::getegid()}),
           user("tessa" + std::to_string(identity.uid)),
           launchctlCopy(reachable.add(testing::standinBinDir() / "launchctl")),
           psCopy(reachable.add(testing::standinBinDir() / "ps")) {}
@@ -198,7 +198,11 @@ protected:
     }
 
     testing::TempHome home;
+    // The Mac's user: an unused user ID when root runs the tests, else the user who runs them.
     ChildIdentity identity;
+    // Root, as the program sees it; for a test that does not run as root, its own user in a
+    // user namespace of its own.
+    const ChildIdentity root{0, 0};
     std::string user;
     // What the user runs from the build tree, where the user can reach it.
     testing::ReachableCopies reachable;
@@ -227,7 +231,8 @@ TEST_F(ServiceE2E, RefusalsChangeNothingInLaunchd) {
     pair("http://127.0.0.1:9", "mac-1", "token-1");
     handHomeToUser();
     // Root: refused before launchctl is asked anything.
-    run = testing::runProgram(durableProgram(), {"service", "enable"}, rootEnvironment(), 30);
+    if (!testing::canBecomeAnotherUser()) GTEST_SKIP() << testing::cannotBecomeAnotherUser;
+    run = testing::runProgramAs(durableProgram(), {"service", "enable"}, rootEnvironment(), root, 30);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.standardError, "tessaron: Enable background hosting as your signed-in Mac user, not as root.\n");
     // A program outside the durable places (here: a copy of the build tree's bundle)
@@ -379,7 +384,8 @@ TEST_F(ServiceE2E, EnableHeadlessRefusesRootAndInstallsTheDaemonForTheUser) {
     environment.variables.erase("TESSARON_LAUNCHCTL_THROTTLE");
 
     // As root: refused before anything is read or written.
-    ProgramRun run = testing::runTessaron({"enable-headless"}, environment, 30);
+    if (!testing::canBecomeAnotherUser()) GTEST_SKIP() << testing::cannotBecomeAnotherUser;
+    ProgramRun run = testing::runProgramAs(testing::tessaronPath(), {"enable-headless"}, environment, root, 30);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.standardOutput, "");
     EXPECT_EQ(run.standardError, "tessaron: Run `tessaron enable-headless` as the paired Mac user, not as root.\n");
@@ -389,6 +395,7 @@ TEST_F(ServiceE2E, EnableHeadlessRefusesRootAndInstallsTheDaemonForTheUser) {
 
     // The user side needs a sudo that really makes the user root: a set-user-ID copy
     // of the stand-in, reachable only through the user's group.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a set-user-ID sudo";
     testing::TempDir sudoDir;
     const fs::path sudo = sudoDir.path() / "sudo";
     fs::copy_file(testing::standinBinDir() / "sudo", sudo);

@@ -250,12 +250,13 @@ TEST(AgentConfigurationStore, ConcurrentReadersSeeOneWholeFileOrTheOther) {
 }
 
 TEST(AgentConfigurationStore, WithoutAHomeFolderEveryOperationFailsBeforeTouchingTheDisk) {
+    if (!tt::canBecomeAnotherUser()) GTEST_SKIP() << tt::cannotBecomeAnotherUser;
     tt::TempHome home;
     pid_t pid = ::fork();
     if (pid == 0) {
         // No HOME and a user the password database does not know.
         ::unsetenv("HOME");
-        if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(20);
+        if (!tt::becomeUser(54321)) ::_exit(20);
         auto unavailable = [](const std::function<void()>& action) {
             try {
                 action();

@@ -135,9 +135,10 @@ TEST(DeviceCredentialStore, ExportRefusesUnsafeFoldersBeforeLookingAtTheToken) {
     const fs::path foreign = f.home.path() / "foreign";
     fs::create_directory(foreign, f.dir);
     fs::permissions(foreign, fs::perms::owner_all, fs::perm_options::replace);
-    ASSERT_EQ(::chown(foreign.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    const tt::ForeignPath foreignOwner = tt::makeForeign(foreign, ::geteuid() + 4242);
 
     for (const fs::path& dir : {open, link, foreign}) {
+        user::ScopedUserIdOverride asker(dir == foreign ? foreignOwner.asker : ::geteuid());
         // An empty token would be invalidFile; the folder is reported first.
         EXPECT_EQ(failureOf([&] { DeviceCredentialStore::exportForHeadlessService("", dir / "token"); }), Kind::unsafeFile)
             << dir;
@@ -168,6 +169,7 @@ TEST(DeviceCredentialStore, ReaderRefusesWhatItCannotTrust) {
     const fs::path target = f.dir / "target";
     tt::writeFile(target, "tok");
     ::chmod(target.c_str(), 0600);
+    uid_t asker = ::geteuid();  // each row is read as its owner, the foreign one as another
 
     struct Case {
         const char* name;
@@ -177,8 +179,8 @@ TEST(DeviceCredentialStore, ReaderRefusesWhatItCannotTrust) {
     const std::vector<Case> cases = {
         {"group-readable", [](const fs::path& p) { tt::writeFile(p, "tok"); ::chmod(p.c_str(), 0640); }, Kind::unsafeFile},
         {"world-readable", [](const fs::path& p) { tt::writeFile(p, "tok"); ::chmod(p.c_str(), 0604); }, Kind::unsafeFile},
-        {"foreign owner", [](const fs::path& p) { tt::writeFile(p, "tok"); ::chmod(p.c_str(), 0600);
-                                                   ASSERT_EQ(::chown(p.c_str(), ::geteuid() + 4242, ::getegid()), 0); },
+        {"foreign owner", [&](const fs::path& p) { tt::writeFile(p, "tok"); ::chmod(p.c_str(), 0600);
+                                                   asker = tt::makeForeign(p, ::geteuid() + 4242).asker; },
          Kind::unsafeFile},
         {"folder", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0700); }, Kind::unsafeFile},
         {"fifo", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, Kind::unsafeFile},
@@ -200,7 +202,9 @@ TEST(DeviceCredentialStore, ReaderRefusesWhatItCannotTrust) {
     for (const auto& c : cases) {
         const fs::path path = f.dir / c.name;
         c.plant(path);
+        user::ScopedUserIdOverride reader(asker);
         EXPECT_EQ(failureOf([&] { DeviceCredentialStore::tokenFromFile(path); }), c.expected) << c.name;
+        asker = ::geteuid();
     }
     EXPECT_EQ(failureOf([&] { DeviceCredentialStore::tokenFromFile(f.dir / "absent"); }), Kind::missing);
 
@@ -211,11 +215,12 @@ TEST(DeviceCredentialStore, ReaderRefusesWhatItCannotTrust) {
 }
 
 TEST(DeviceCredentialStore, WithoutAHomeFolderTheConfigurationErrorPropagates) {
+    if (!tt::canBecomeAnotherUser()) GTEST_SKIP() << tt::cannotBecomeAnotherUser;
     tt::TempHome home;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::unsetenv("HOME");
-        if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(20);
+        if (!tt::becomeUser(54321)) ::_exit(20);
         int failures = 0;
         for (auto action : {std::function<void()>([] { DeviceCredentialStore::headlessURL(); }),
                             std::function<void()>([] { DeviceCredentialStore::load("m"); }),

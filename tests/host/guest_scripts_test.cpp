@@ -469,8 +469,10 @@ sys.exit(namespace["main"](sys.argv[2:]))
         }
     }
 
-    static constexpr uid_t kUid = 4242;
-    static constexpr gid_t kGid = 4343;
+    // The guest's account: whoever runs the tests, or 4242 when root (the script, as the
+    // guest's root, gives alice what it makes; anyone but root can give only to themselves).
+    const uid_t kUid = testing::macUserId(4242);
+    const gid_t kGid = ::geteuid() == 0 ? 4343 : ::getegid();
     fs::path home() const { return homes_.path() / "alice"; }
     fs::path ssh() const { return home() / ".ssh"; }
     fs::path authorized() const { return ssh() / "authorized_keys"; }
@@ -492,7 +494,8 @@ sys.exit(namespace["main"](sys.argv[2:]))
     TempDir keys_;
     fs::path harness_ = shims_.path() / "harness.py";
     std::vector<std::string> publicKeys_;
-    ScopedEnv accounts_{"FAKE_ACCOUNTS", R"({"alice": [4242, 4343, ")" + (homes_.path() / "alice").string() +
+    ScopedEnv accounts_{"FAKE_ACCOUNTS", R"({"alice": [)" + std::to_string(kUid) + ", " + std::to_string(kGid) +
+                                             R"(, ")" + (homes_.path() / "alice").string() +
                                              R"("], "toor": [0, 0, "/root"]})"};
     ScopedEnv shimDir_{"SHIM_DIR", shims_.path().string()};
 };
@@ -552,6 +555,9 @@ TEST_F(GuestSSHScript, RefusesLinksAndForeignOwnership) {
     fs::create_symlink(victim / "authorized_keys", authorized());
     EXPECT_EQ(prepare("alice", request(publicKeys_)).exitCode, 1);
     fs::remove(authorized());
+    EXPECT_EQ(readFile(victim / "authorized_keys"), "root's keys\n");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user than alice need root";
 
     writeFile(authorized(), "");  // owned by root, not by alice
     EXPECT_EQ(prepare("alice", request(publicKeys_)).exitCode, 1);
@@ -561,8 +567,6 @@ TEST_F(GuestSSHScript, RefusesLinksAndForeignOwnership) {
     CommandResult foreign = prepare("alice", request(publicKeys_));
     EXPECT_EQ(foreign.exitCode, 1);
     EXPECT_NE(foreign.standardError.find("another user"), std::string::npos);
-
-    EXPECT_EQ(readFile(victim / "authorized_keys"), "root's keys\n");
     EXPECT_FALSE(fs::exists(authorized()));
 }
 

@@ -104,8 +104,10 @@ TEST(AgentSupervisorLease, RefusesLockFilesItCannotTrust) {
 
     // A lock file of another user.
     testing::writeFile(lock, "");
-    ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);
-    EXPECT_EQ(leaseError(mac, dir.path()), Kind::alreadyRunning);
+    {
+        user::ScopedUserIdOverride asker(testing::makeForeign(lock, 4242).asker);
+        EXPECT_EQ(leaseError(mac, dir.path()), Kind::alreadyRunning);
+    }
     ASSERT_EQ(::chown(lock.c_str(), ::getuid(), ::getgid()), 0);
     EXPECT_FALSE(leaseError(mac, dir.path()));
     {

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
+#include <sched.h>
 #include <set>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -265,6 +267,8 @@ TEST(AgentSupervisor, ProcessListProgram) {
 // Runs in a child process as an otherwise unused user, so that no other program on this
 // machine appears in the listing: starts fake helpers ("tessaron serve", a copy of the
 // shell waiting on a pipe) and reports the status seen through the ps stand-in and /proc.
+// Root becomes that user; anyone else becomes it in namespaces of its own (user, process
+// and mount), with a /proc of its own in which no other program runs at all.
 class RealProcessTable : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -272,7 +276,7 @@ protected:
         psPath_ = reachable_.add(testing::standinBinDir() / "ps");
         uid_ = static_cast<uid_t>(50000 + ::getpid() % 10000);
         fs::permissions(dir_.path(), fs::perms::all);
-        ASSERT_EQ(::chown(dir_.path().c_str(), uid_, uid_), 0);
+        if (::getuid() == 0) ASSERT_EQ(::chown(dir_.path().c_str(), uid_, uid_), 0);
     }
 
     testing::TempDir dir_;
@@ -280,6 +284,25 @@ protected:
     fs::path psPath_;
     uid_t uid_ = 0;
 };
+
+// For a user other than root: goes on as `uid` in user, process and mount namespaces of its
+// own, as the first process of the process namespace with a /proc of that namespace; the
+// process that called waits for it and ends with it. Throws when the namespaces cannot be made.
+void becomeUserWithOwnProcesses(uid_t uid) {
+    if (!testing::becomeUser(uid) || ::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) throw std::runtime_error("namespaces");
+    const unsigned bound = ::alarm(0);  // the caller's bound on its time, which a fork does not pass on
+    const pid_t first = ::fork();
+    if (first < 0) throw std::runtime_error("fork");
+    ::alarm(bound);
+    if (first > 0) {
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        ::_exit(0);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        throw std::runtime_error("a /proc of its own");
+}
 
 std::vector<std::string> runAsOtherUser(uid_t uid, const fs::path& dir, const fs::path& psPath) {
     int results[2];
@@ -294,7 +317,8 @@ std::vector<std::string> runAsOtherUser(uid_t uid, const fs::path& dir, const fs
         std::vector<pid_t> helpers;
         int hold[2] = {-1, -1};
         try {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) throw std::runtime_error("setuid");
+            if (::getuid() != 0) becomeUserWithOwnProcesses(uid);
+            else if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) throw std::runtime_error("setuid");
             ::setenv("HOME", (dir / "home").c_str(), 1);
             ::unsetenv("TESSARON_CONFIG_PATH");
             fs::create_directories(dir / "bin");
@@ -392,7 +416,7 @@ std::vector<std::string> runAsOtherUser(uid_t uid, const fs::path& dir, const fs
 }
 
 TEST_F(RealProcessTable, FindsHelpersThroughPsAndProc) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helpers as a user of their own";
+    if (!testing::canBecomeAnotherUser()) GTEST_SKIP() << testing::cannotBecomeAnotherUser;
     auto lines = runAsOtherUser(uid_, dir_.path(), psPath_);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "stopped|",

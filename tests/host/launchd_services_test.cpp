@@ -19,7 +19,13 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
-constexpr uid_t testUid = 501;
+// The Mac's user: whoever runs the tests, 501 when that is root.
+const uid_t testUid = testing::macUserId(501);
+
+// launchd's target for the user's GUI session, or for one of its jobs.
+std::string gui(const std::string& label = "") {
+    return "gui/" + std::to_string(testUid) + (label.empty() ? "" : "/" + label);
+}
 
 const std::string replaceFailedText = "Could not replace the existing login service.";
 const std::string startFailedText = "macOS could not start the background service.";
@@ -93,7 +99,7 @@ protected:
         ProcessCommandRunner runner;
         fs::remove(state_ / "launchctl" / "faults.json");
         for (const char* label : {LoginService::label, MenuBarLoginService::label})
-            runner.run(environment_.launchctl, {"bootout", "gui/501/" + std::string(label)});
+            runner.run(environment_.launchctl, {"bootout", gui(label)});
     }
 
     static void writeExecutable(const fs::path& path) {
@@ -101,7 +107,7 @@ protected:
         fs::permissions(path, fs::perms::owner_all);
     }
 
-    // The process really is root; the files a user would own are given to the test user.
+    // The files a user would own are the test user's (given to it when root runs the tests).
     void giveFilesToUser() {
         std::error_code error;
         for (const fs::path& path : {home_.supportDir(), credential(), agentPlist(), menuBarPlist()}) {
@@ -130,10 +136,10 @@ protected:
         ProcessCommandRunner runner;
         return runner.run(environment_.launchctl, arguments);
     }
-    bool loaded(const std::string& label) { return launchctl({"print", "gui/501/" + label}).exitCode == 0; }
+    bool loaded(const std::string& label) { return launchctl({"print", gui(label)}).exitCode == 0; }
     // The plist path the loaded job was bootstrapped from, and the bytes it was loaded with.
     std::string loadedBytes(const std::string& label) {
-        return readFile(state_ / "launchctl" / "jobs" / "gui-501" / label / "plist");
+        return readFile(state_ / "launchctl" / "jobs" / ("gui-" + std::to_string(testUid)) / label / "plist");
     }
 
     // The launchctl calls since the last clearCalls().
@@ -161,7 +167,7 @@ protected:
         const std::string bytes = plist::serializeXML(plist::Value(older));
         writeFile(agentPlist(), bytes);
         giveFilesToUser();
-        EXPECT_EQ(launchctl({"bootstrap", "gui/501", agentPlist().string()}).exitCode, 0);
+        EXPECT_EQ(launchctl({"bootstrap", gui(), agentPlist().string()}).exitCode, 0);
         clearCalls();
         return bytes;
     }
@@ -259,7 +265,7 @@ TEST(LoginServiceEnvironment, LaunchctlPathCanBePointedAtAStandin) {
     testing::ScopedEnv set("TESSARON_LAUNCHCTL_PATH", "/opt/standins/launchctl");
     EXPECT_EQ(LoginServiceEnvironment().launchctl, "/opt/standins/launchctl");
     user::ScopedUserIdOverride uid(testUid);
-    EXPECT_EQ(LaunchAgentPaths::domainTarget(), "gui/501");
+    EXPECT_EQ(LaunchAgentPaths::domainTarget(), gui());
 }
 
 TEST_F(LoginServices, RootIsRefusedBeforeAnythingRuns) {
@@ -275,8 +281,8 @@ TEST_F(LoginServices, RootIsRefusedBeforeAnythingRuns) {
 
 TEST_F(LoginServices, FreshEnableWritesLoadsAndRunsTheHelper) {
     enable();
-    EXPECT_EQ(calls(), (std::vector<Call>{{"print", "gui/501/com.tessaron.agent"},
-                                          {"bootstrap", "gui/501", agentPlist().string()}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{{"print", gui("com.tessaron.agent")},
+                                          {"bootstrap", gui(), agentPlist().string()}}));
     const std::string bytes = readFile(agentPlist());
     EXPECT_EQ(bytes, plist::serializeXML(plist::Value(agentList())));
     EXPECT_EQ(modeOf(agentPlist()), 0600u);
@@ -288,7 +294,7 @@ TEST_F(LoginServices, FreshEnableWritesLoadsAndRunsTheHelper) {
     // launchd really runs `tessaron serve`.
     bool running = false;
     for (int i = 0; i < 100 && !running; ++i) {
-        running = launchctl({"print", "gui/501/com.tessaron.agent"}).standardOutput.find("state = running") != std::string::npos;
+        running = launchctl({"print", gui("com.tessaron.agent")}).standardOutput.find("state = running") != std::string::npos;
         if (!running) ::usleep(50000);
     }
     EXPECT_TRUE(running);
@@ -301,7 +307,7 @@ TEST_F(LoginServices, IdenticalAndLoadedChangesNothing) {
     ASSERT_EQ(::stat(credential().c_str(), &before), 0);
     ::usleep(20000);
     enable();
-    EXPECT_EQ(calls(), (std::vector<Call>{{"print", "gui/501/com.tessaron.agent"}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{{"print", gui("com.tessaron.agent")}}));
     struct stat after {};
     ASSERT_EQ(::stat(credential().c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << "the credential must not be rewritten";
@@ -320,16 +326,16 @@ TEST_F(LoginServices, TheSameValuesWrittenWithOtherNumberElementsAreIdentical) {
     giveFilesToUser();
     clearCalls();
     enable(false);
-    EXPECT_EQ(calls(), (std::vector<Call>{{"print", "gui/501/com.tessaron.agent"}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{{"print", gui("com.tessaron.agent")}}));
 }
 
 TEST_F(LoginServices, IdenticalButNotLoadedIsLoaded) {
     enable();
-    ASSERT_EQ(launchctl({"bootout", "gui/501/com.tessaron.agent"}).exitCode, 0);
+    ASSERT_EQ(launchctl({"bootout", gui("com.tessaron.agent")}).exitCode, 0);
     clearCalls();
     enable();
-    EXPECT_EQ(calls(), (std::vector<Call>{{"print", "gui/501/com.tessaron.agent"},
-                                          {"bootstrap", "gui/501", agentPlist().string()}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{{"print", gui("com.tessaron.agent")},
+                                          {"bootstrap", gui(), agentPlist().string()}}));
     EXPECT_TRUE(loaded(LoginService::label));
 }
 
@@ -338,7 +344,7 @@ TEST_F(LoginServices, ADifferentPlistNeedsConsentThenIsReplaced) {
     auto error = loginServiceError([&] { enable(false); });
     EXPECT_EQ(error.kind(), LoginServiceError::Kind::needsReplacementConsent);
     EXPECT_EQ(readFile(agentPlist()), older);
-    EXPECT_EQ(calls(), (std::vector<Call>{{"print", "gui/501/com.tessaron.agent"}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{{"print", gui("com.tessaron.agent")}}));
 
     // A plist that does not even parse counts as different too.
     writeFile(agentPlist(), "garbage");
@@ -350,9 +356,9 @@ TEST_F(LoginServices, ADifferentPlistNeedsConsentThenIsReplaced) {
     clearCalls();
     helper_ = {"running", std::nullopt};  // the loaded agent's own helper
     enable(true);
-    EXPECT_EQ(calls(), (std::vector<Call>{{"print", "gui/501/com.tessaron.agent"},
-                                          {"bootout", "gui/501/com.tessaron.agent"},
-                                          {"bootstrap", "gui/501", agentPlist().string()}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{{"print", gui("com.tessaron.agent")},
+                                          {"bootout", gui("com.tessaron.agent")},
+                                          {"bootstrap", gui(), agentPlist().string()}}));
     EXPECT_EQ(readFile(agentPlist()), plist::serializeXML(plist::Value(agentList())));
     EXPECT_EQ(loadedBytes(LoginService::label), readFile(agentPlist()));
 }
@@ -368,8 +374,12 @@ TEST_F(LoginServices, UnsafeExistingPlistsAreRefused) {
     EXPECT_EQ(loginServiceError([&] { enable(true); }).kind(), LoginServiceError::Kind::unsafeFile);
     fs::remove(agentPlist());
 
-    writeFile(agentPlist(), readFile(elsewhere));  // owned by root, not by the user
-    auto error = loginServiceError([&] { LoginService::enable(executable_, configuration_, true, environment_); });
+    // A plist of another user's: the Mac's user is someone else than the plist's owner.
+    writeFile(agentPlist(), readFile(elsewhere));
+    auto error = loginServiceError([&] {
+        user::ScopedUserIdOverride someoneElse(testUid + 1);
+        LoginService::enable(executable_, configuration_, true, environment_);
+    });
     EXPECT_EQ(error.kind(), LoginServiceError::Kind::unsafeFile);
     EXPECT_STREQ(error.what(),
                  "The existing Tessaron login service has unexpected ownership or file type. It was not replaced.");
@@ -429,10 +439,10 @@ TEST_F(LoginServices, FailingBootstrapRestoresTheOldAgent) {
     EXPECT_EQ(readFile(agentPlist()), older);
     EXPECT_EQ(modeOf(agentPlist()), 0600u);
     EXPECT_EQ(readFile(credential()), "  old-token\n");
-    EXPECT_EQ(calls(), (std::vector<Call>{{"print", "gui/501/com.tessaron.agent"},
-                                          {"bootout", "gui/501/com.tessaron.agent"},
-                                          {"bootstrap", "gui/501", agentPlist().string()},
-                                          {"bootstrap", "gui/501", agentPlist().string()}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{{"print", gui("com.tessaron.agent")},
+                                          {"bootout", gui("com.tessaron.agent")},
+                                          {"bootstrap", gui(), agentPlist().string()},
+                                          {"bootstrap", gui(), agentPlist().string()}}));
     EXPECT_EQ(loadedBytes(LoginService::label), older);
 }
 
@@ -473,15 +483,15 @@ TEST_F(LoginServices, LaunchctlThatCannotRunGoesToRollbackOnlyAfterChanges) {
 TEST_F(LoginServices, MenuBarCompanionInstallsAndReplaces) {
     MenuBarLoginService::enable(executable_, false, environment_);
     giveFilesToUser();
-    EXPECT_EQ(calls(), (std::vector<Call>{{"print", "gui/501/com.tessaron.menubar"},
-                                          {"bootstrap", "gui/501", menuBarPlist().string()}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{{"print", gui("com.tessaron.menubar")},
+                                          {"bootstrap", gui(), menuBarPlist().string()}}));
     EXPECT_EQ(readFile(menuBarPlist()), plist::serializeXML(plist::Value(menuBarList())));
     EXPECT_EQ(modeOf(menuBarPlist()), 0600u);
     EXPECT_EQ(statusChecks_, 0);
 
     clearCalls();
     MenuBarLoginService::enable(executable_, false, environment_);
-    EXPECT_EQ(calls(), (std::vector<Call>{{"print", "gui/501/com.tessaron.menubar"}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{{"print", gui("com.tessaron.menubar")}}));
 
     plist::Dictionary older = menuBarList();
     older["ThrottleInterval"] = 30;
@@ -491,9 +501,9 @@ TEST_F(LoginServices, MenuBarCompanionInstallsAndReplaces) {
     EXPECT_EQ(error.kind(), LoginServiceError::Kind::needsReplacementConsent);
     clearCalls();
     MenuBarLoginService::enable(executable_, true, environment_);
-    EXPECT_EQ(calls(), (std::vector<Call>{{"print", "gui/501/com.tessaron.menubar"},
-                                          {"bootout", "gui/501/com.tessaron.menubar"},
-                                          {"bootstrap", "gui/501", menuBarPlist().string()}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{{"print", gui("com.tessaron.menubar")},
+                                          {"bootout", gui("com.tessaron.menubar")},
+                                          {"bootstrap", gui(), menuBarPlist().string()}}));
 }
 
 TEST_F(LoginServices, MenuBarFailuresAndRollback) {
@@ -512,7 +522,7 @@ TEST_F(LoginServices, MenuBarFailuresAndRollback) {
     const std::string olderBytes = plist::serializeXML(plist::Value(older));
     writeFile(menuBarPlist(), olderBytes);
     giveFilesToUser();
-    ASSERT_EQ(launchctl({"bootstrap", "gui/501", menuBarPlist().string()}).exitCode, 0);
+    ASSERT_EQ(launchctl({"bootstrap", gui(), menuBarPlist().string()}).exitCode, 0);
     injectFaults(R"([{"command": "bootout", "exitCode": 5, "times": 1}])");
     error = loginServiceError([&] { MenuBarLoginService::enable(executable_, true, environment_); });
     EXPECT_EQ(error.what(), std::string("Could not update the menu-bar companion. Background hosting was not changed."));
@@ -526,7 +536,7 @@ TEST_F(LoginServices, MenuBarFailuresAndRollback) {
     EXPECT_EQ(loadedBytes(MenuBarLoginService::label), olderBytes);
 
     // Without an older plist, the new one is removed again.
-    ASSERT_EQ(launchctl({"bootout", "gui/501/com.tessaron.menubar"}).exitCode, 0);
+    ASSERT_EQ(launchctl({"bootout", gui("com.tessaron.menubar")}).exitCode, 0);
     fs::remove(menuBarPlist());
     injectFaults(R"([{"command": "bootstrap", "exitCode": 5, "times": 1}])");
     EXPECT_EQ(loginServiceError([&] { MenuBarLoginService::enable(executable_, true, environment_); }).kind(),

@@ -230,16 +230,19 @@ TEST(PrivateFile, RefusesUnsafeFoldersWhenAnOwnerIsRequired) {
     const fs::path foreign = p.root.path() / "foreign";
     fs::create_directory(foreign);
     ::chmod(foreign.c_str(), 0700);
-    ASSERT_EQ(::chown(foreign.c_str(), kOtherUid, kOtherUid), 0);
+    const tt::ForeignPath other = tt::makeForeign(foreign, kOtherUid);
     const fs::path plainFile = p.root.path() / "file";
     plant(plainFile, "", 0600);
 
     pf::WriteOptions options;
     options.requireDirectoryOwner = ::geteuid();
     options.createParent = false;
-    for (const fs::path& dir : {open, group, link, foreign, plainFile}) {
+    for (const fs::path& dir : {open, group, link, plainFile}) {
         EXPECT_EQ(failureOf([&] { pf::write(dir / "secret", "x", options); }), pf::Failure::unsafeDirectory) << dir;
     }
+    pf::WriteOptions asker = options;
+    asker.requireDirectoryOwner = other.asker;
+    EXPECT_EQ(failureOf([&] { pf::write(foreign / "secret", "x", asker); }), pf::Failure::unsafeDirectory);
     EXPECT_TRUE(fs::is_empty(open));
     EXPECT_TRUE(fs::is_empty(group));
     EXPECT_TRUE(fs::is_empty(p.dir));
@@ -253,7 +256,7 @@ TEST(PrivateFile, RefusesUnsafeFoldersWhenAnOwnerIsRequired) {
     EXPECT_EQ(failureOf([&] { pf::write(plainFile / "secret", "x"); }), pf::Failure::directoryUnavailable);
 
     // The foreign folder belongs to its owner; our own private folder is foreign to them.
-    EXPECT_NO_THROW(pf::requirePrivateDirectory(foreign, kOtherUid));
+    EXPECT_NO_THROW(pf::requirePrivateDirectory(foreign, other.owner));
     EXPECT_EQ(failureOf([&] { pf::requirePrivateDirectory(p.dir, kOtherUid); }), pf::Failure::unsafeDirectory);
 }
 
@@ -261,6 +264,7 @@ TEST(PrivateFile, ReaderRefusesWhatItCannotTrust) {
     PrivateDir p;
     const fs::path good = p.dir / "good";
     plant(good, "0123456789", 0600);
+    tt::ForeignPath foreign{::geteuid(), ::geteuid()};  // each row is read as its owner, the foreign one as another
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
@@ -270,8 +274,7 @@ TEST(PrivateFile, ReaderRefusesWhatItCannotTrust) {
         {"group-readable", [](const fs::path& f) { plant(f, "x", 0640); }, pf::Failure::unsafeFile},
         {"other-readable", [](const fs::path& f) { plant(f, "x", 0604); }, pf::Failure::unsafeFile},
         {"group-writable", [](const fs::path& f) { plant(f, "x", 0620); }, pf::Failure::unsafeFile},
-        {"foreign", [](const fs::path& f) { plant(f, "x", 0600); ASSERT_EQ(::chown(f.c_str(), kOtherUid, kOtherUid), 0); },
-         pf::Failure::unsafeFile},
+        {"foreign", [&](const fs::path& f) { plant(f, "x", 0600); foreign = tt::makeForeign(f, kOtherUid); }, pf::Failure::unsafeFile},
         {"folder", [](const fs::path& f) { fs::create_directory(f); ::chmod(f.c_str(), 0700); }, pf::Failure::unsafeFile},
         {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, pf::Failure::unsafeFile},
         {"link", [&](const fs::path& f) { fs::create_symlink(good, f); }, pf::Failure::openFailed},
@@ -279,19 +282,20 @@ TEST(PrivateFile, ReaderRefusesWhatItCannotTrust) {
     for (const auto& c : cases) {
         const fs::path path = p.dir / c.name;
         c.make(path);
-        EXPECT_EQ(failureOf([&] { pf::read(path, readAs(::geteuid())); }), c.expected) << c.name;
+        EXPECT_EQ(failureOf([&] { pf::read(path, readAs(foreign.asker)); }), c.expected) << c.name;
+        foreign.asker = ::geteuid();
     }
     EXPECT_EQ(failureOf([&] { pf::read(p.dir / "absent", readAs(::geteuid())); }), pf::Failure::missing);
     // The owner is the one asked for, not whoever runs the test.
     EXPECT_EQ(failureOf([&] { pf::read(good, readAs(kOtherUid)); }), pf::Failure::unsafeFile);
-    EXPECT_EQ(pf::read(p.dir / "foreign", readAs(kOtherUid)), "x");
+    EXPECT_EQ(pf::read(p.dir / "foreign", readAs(foreign.owner)), "x");
 }
 
 TEST(PrivateFile, WithoutAnOwnerAnyFileWillDoButStillOnlyARegularOne) {
     PrivateDir p;
     const fs::path shared = p.dir / "shared";
     plant(shared, "x", 0644);
-    ASSERT_EQ(::chown(shared.c_str(), kOtherUid, kOtherUid), 0);
+    tt::makeForeign(shared, kOtherUid);  // another user's when root runs the tests
     pf::ReadOptions anyone;
     EXPECT_EQ(pf::read(shared, anyone), "x");
     fs::create_symlink(shared, p.dir / "link");
@@ -412,7 +416,8 @@ TEST(PrivateFile, ACrashMidWriteLeavesTheOldFileAndAPrivateStray) {
 }
 
 TEST(PrivateFile, AsAnUnprivilegedUser) {
-    // Everything else runs as root; here a child really drops to another user.
+    // A child of root's really drops to another user, beside files of root's.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user and become that user";
     tt::TempDir root;
     ASSERT_EQ(::chmod(root.path().c_str(), 0711), 0);
     const fs::path dir = root.path() / "home";

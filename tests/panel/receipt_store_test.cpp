@@ -287,12 +287,17 @@ TEST(ReceiptStore, AWishReplacesADamagedRecordOfTheUserOnly) {
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }, unsafeIntentFile},
         {"another user's file", [&](const fs::path& p) { writePrivate(p, saved); }, unsafeIntentFile, true},
     };
-    // As the test's own user and as a user who is not root (the files are handed to it).
-    for (const uid_t me : {::getuid(), ::getuid() + 4242}) {
+    // As the test's own user and, when that is root, as a user who is not root (the files are
+    // handed to it). Only root can make another user's file.
+    const bool root = ::getuid() == 0;
+    std::vector<uid_t> users = {::getuid()};
+    if (root) users.push_back(::getuid() + 4242);
+    for (const uid_t me : users) {
         ASSERT_EQ(::chown(file.parent_path().c_str(), me, static_cast<gid_t>(-1)), 0);
         std::optional<user::ScopedUserIdOverride> pretend;
         if (me != ::getuid()) pretend.emplace(me);
         for (const Case& c : cases) {
+            if (c.foreign && !root) continue;
             SCOPED_TRACE(c.name + " as uid " + std::to_string(me));
             fs::remove_all(file);
             fs::remove(target);
@@ -311,6 +316,7 @@ TEST(ReceiptStore, AWishReplacesADamagedRecordOfTheUserOnly) {
             if (fs::exists(target)) EXPECT_EQ(readFile(target), saved);
         }
     }
+    if (!root) GTEST_SKIP() << "the row of another user's file needs root";
 }
 
 TEST(ReceiptStore, AWishThatCannotBeSavedLeavesNoTrace) {

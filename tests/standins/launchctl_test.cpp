@@ -175,11 +175,14 @@ TEST_F(LaunchctlStandin, KeepAliveConditionsDecideAboutRestarts) {
         {"com.t.networkState", "exit 0\n",
          {{"KeepAlive", plist::Dictionary{{"NetworkState", true}, {"SuccessfulExit", false}}}}, true},
     };
+    // The system domain, as the headless daemon's; only root may load jobs there, anyone else
+    // loads them in a user's own domain, where the same conditions hold.
+    const std::string domain = ::geteuid() == 0 ? "system" : "gui/501";
     for (const auto& c : cases) {
-        ASSERT_EQ(bootstrap("system", writeJob(c.label, c.script, c.keys), c.label).exitCode, 0) << c.label;
+        ASSERT_EQ(bootstrap(domain, writeJob(c.label, c.script, c.keys), c.label).exitCode, 0) << c.label;
     }
     for (const auto& c : cases) {
-        const std::string target = "system/" + c.label;
+        const std::string target = domain + "/" + c.label;
         if (c.restarts) {
             EXPECT_TRUE(waitUntil([&] { return runs(target) >= 3; })) << c.label;
         } else {

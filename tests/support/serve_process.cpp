@@ -116,8 +116,10 @@ RunningProgram::RunningProgram(const fs::path& program, const std::vector<std::s
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(s, SIG_DFL);
-        if (identity) {
+        if (identity && ::geteuid() == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(identity->gid) != 0 || ::setuid(identity->uid) != 0) ::_exit(126);
+        } else if (identity && identity->uid != ::geteuid() && !becomeUser(identity->uid)) {
+            ::_exit(126);
         }
         // After the change of identity, which clears it: the child dies with the test.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -12,6 +12,9 @@
 //
 // With a `ChildIdentity` the child drops root privileges (supplementary groups, group,
 // then user) before it runs the program, for the commands that refuse to run as root.
+// When the tests do not run as root, a child of their own user stays as it is, and one of
+// another user (root, say) becomes that user in a user namespace of its own: who it is
+// passes any check of that, but it gains no other user's powers.
 
 #include "support/temp_dir.h"
 #include "support/tessaron_process.h"

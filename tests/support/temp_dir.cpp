@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -63,6 +65,36 @@ std::string readFile(const fs::path& path) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+uid_t macUserId(uid_t whenRoot) { return ::geteuid() == 0 ? whenRoot : ::geteuid(); }
+
+ForeignPath makeForeign(const fs::path& path, uid_t other) {
+    if (::geteuid() != 0) return {::geteuid(), other};
+    if (::lchown(path.c_str(), other, other) != 0) throw std::runtime_error("lchown " + path.string());
+    return {other, ::geteuid()};
+}
+
+bool becomeUser(uid_t uid) {
+    if (::geteuid() == 0) return ::setgid(uid) == 0 && ::setuid(uid) == 0;
+    const std::string user = std::to_string(::geteuid()), group = std::to_string(::getegid());
+    if (::unshare(CLONE_NEWUSER) != 0) return false;
+    const auto put = [](const char* file, const std::string& text) {
+        std::ofstream out(file);
+        out << text;
+        out.close();
+        return !out.fail();
+    };
+    return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", std::to_string(uid) + " " + user + " 1") &&
+           put("/proc/self/gid_map", std::to_string(uid) + " " + group + " 1");
+}
+
+bool canBecomeAnotherUser() {
+    if (::geteuid() == 0) return true;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(becomeUser(::geteuid() + 1) ? 0 : 1);
+    int status = 1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool processRunning(pid_t pid) {

@@ -59,6 +59,30 @@ private:
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
 
+// The user a test that stands for the Mac's user works as: whoever runs the tests, or
+// `whenRoot` when root runs them (the Mac's user is never root, and root can give files to it).
+uid_t macUserId(uid_t whenRoot);
+
+// A path of another user's, for ownership checks. Root gives it to `other`; anyone else keeps
+// it, and the code under test is to require `other` as the owner (or run as `other`) instead:
+// the same mismatch either way.
+struct ForeignPath {
+    uid_t owner;  // whose the path is
+    uid_t asker;  // the owner the code under test requires, or the user it runs as
+};
+ForeignPath makeForeign(const std::filesystem::path& path, uid_t other);
+
+// In a forked child: becomes `uid` with a group of the same number, a user the password
+// database need not know. Root changes user; anyone else maps itself to `uid` in a user
+// namespace of its own. False when neither is possible.
+bool becomeUser(uid_t uid);
+// Whether a forked child can become another user: root can, anyone else where user
+// namespaces are allowed (some machines and containers forbid them).
+bool canBecomeAnotherUser();
+// Why a test that must become another user is skipped where it cannot.
+inline constexpr const char* cannotBecomeAnotherUser =
+    "becoming another user needs root or user namespaces, which this machine does not allow";
+
 // The process runs and is not a zombie (an orphan's zombie may wait for a reaper that never
 // comes here).
 bool processRunning(pid_t pid);

@@ -11,6 +11,8 @@
 //              `wg-quick up` and `wg-quick down`
 // Every shim call is appended to calls.log in that folder.
 
+#include "support/temp_dir.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +23,10 @@ namespace tessaron::testing {
 class WireGuardGuestShims {
 public:
     // `bin` is <instance>/guest/bin of an existing instance; the account's home is
-    // <instance>/guest/home.
-    explicit WireGuardGuestShims(std::filesystem::path bin, std::string account = "tessa", uid_t uid = 4242);
+    // <instance>/guest/home. The account is whoever runs the tests (4242 for root): guest
+    // commands run as that user, and only root can give files to another.
+    explicit WireGuardGuestShims(std::filesystem::path bin, std::string account = "tessa",
+                                 uid_t uid = macUserId(4242));
 
     const std::filesystem::path& bin() const { return bin_; }
     std::filesystem::path wireguardDir() const { return bin_.parent_path() / "wireguard"; }
