@@ -63,13 +63,24 @@ std::vector<std::string> commandLine(pid_t pid) {
 
 bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// The stand-in ps, showing only the helpers of this test's home, where the user can run it:
+// a test run by a plain user shares its user with the programs of the tests beside it.
+fs::path homeFilteredLister(testing::ReachableCopies& reachable) {
+    const fs::path ps = reachable.add(testing::standinBinDir() / "ps");
+    testing::TempDir staging;
+    const fs::path folder = staging.path() / "home-filtered";
+    fs::create_directories(folder);
+    testing::writeHomeFilteredProcessLister(folder, ps);
+    return reachable.add(folder) / "ps";
+}
+
 class ServiceE2E : public ::testing::Test {
 protected:
     ServiceE2E()
         : identity(::geteuid() == 0 ? testing::unusedIdentity() : testing::ChildIdentity{::geteuid(), ::getegid()}),
           user("tessa" + std::to_string(identity.uid)),
           launchctlCopy(reachable.add(testing::standinBinDir() / "launchctl")),
-          psCopy(reachable.add(testing::standinBinDir() / "ps")) {}
+          psCopy(homeFilteredLister(reachable)) {}
 
     void SetUp() override {
         fs::create_directories(launchctlState());

@@ -133,10 +133,11 @@ std::vector<std::string> processesInHome(const std::filesystem::path& home) {
     return names;
 }
 
-std::filesystem::path writeHomeFilteredProcessLister(const std::filesystem::path& dir) {
+std::filesystem::path writeHomeFilteredProcessLister(const std::filesystem::path& dir,
+                                                     const std::optional<std::filesystem::path>& lister) {
     const std::string script =
         "#!/bin/sh\n"
-        "\"" + (standinBinDir() / "ps").string() + "\" \"$@\" | while read -r pid comm; do\n"
+        "\"" + lister.value_or(standinBinDir() / "ps").string() + "\" \"$@\" | while read -r pid comm; do\n"
         "  case \"$comm\" in\n"
         "    */tessaron|tessaron) tr '\\000' '\\n' < /proc/$pid/environ 2>/dev/null | grep -qxF \"HOME=$HOME\" || continue ;;\n"
         "  esac\n"

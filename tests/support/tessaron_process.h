@@ -52,8 +52,10 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
 // HOME is the caller's. On a Mac the helper check lists the processes of the signed-in
 // user, who has one home; here every test runs as the same user in a home of its own,
 // side by side, and the helpers of other tests must not count as this test's. Point
-// TESSARON_PS_PATH at the returned path.
-std::filesystem::path writeHomeFilteredProcessLister(const std::filesystem::path& dir);
+// TESSARON_PS_PATH at the returned path. `lister` is the ps it filters (the build tree's
+// stand-in unless given).
+std::filesystem::path writeHomeFilteredProcessLister(const std::filesystem::path& dir,
+                                                     const std::optional<std::filesystem::path>& lister = std::nullopt);
 
 // The command names ("tessaron", "limactl", …) of the processes running with HOME=`home`: what a
 // test's programs started and left running.
